@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs; "test" adds what the suite needs.
+# Quick when everything is present: dpkg is asked first, apt only for what is missing.
+set -euo pipefail
+
+run_pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libudev-dev)
+test_pkgs=(googletest libgtest-dev libmodbus-dev xvfb xauth x11-utils clang libclang-rt-dev
+           lsof procps)
+
+want=("${run_pkgs[@]}")
+if [[ "${1:-run}" == test ]]; then
+    want+=("${test_pkgs[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+    sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
