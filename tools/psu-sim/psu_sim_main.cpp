@@ -1,0 +1,531 @@
+// psu-sim: a simulated supply on a pseudo-terminal, for tests and for trying
+// the assistant without hardware. Prints the slave's path as its first line,
+// then serves until killed or until its standard input closes. Control lines
+// on standard input: unplug, replug, flood BYTES, send HEX...; each ends with
+// a line "ok <command>" or "error <command> <reason>" on standard output.
+
+#include "tools/psu-sim/psu_session.h"
+#include "tools/psu-sim/pty_master.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kUsage =
+    "usage: psu-sim [--port-file PATH] [--link PATH] [--load OHMS] [--station 1..247]\n"
+    "               [--float-order 0..3] [--baud B] [--pace] [--split N --pause-ms M]\n"
+    "               [--bad-crc] [--silent]\n";
+
+constexpr unsigned kDefaultBaud = 9600;
+constexpr int kMaxStation = 247;
+// Start, eight data bits and one stop bit.
+constexpr unsigned kBitsPerCharacter = 10;
+// A slave drops a request after 3.5 silent character times; a pseudo-terminal
+// may split one write, so never less than this.
+constexpr milliseconds kMinFrameGap{20};
+// Without a client on the slave the master reports a hang-up at once, so it
+// is looked at again only this often.
+constexpr milliseconds kHangUpRetry{20};
+constexpr milliseconds kMaxPaceCatchUp{2};
+constexpr std::size_t kReadBlock = 4096;
+constexpr std::size_t kFloodBlock = 64 * 1024;
+constexpr std::size_t kFloodLineLength = 32;
+
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int signal) {
+    g_stopSignal = signal;
+}
+
+struct Options {
+    std::string portFile;
+    std::string link;
+    PsuSessionOptions session;
+    unsigned baud = kDefaultBaud;
+    bool pace = false;
+    std::size_t split = 0;
+    milliseconds pause{0};
+    bool silent = false;
+};
+
+template <typename T> std::optional<T> ParseInteger(std::string_view text) {
+    T value{};
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Takes an option's value, which is missing after the last argument.
+template <typename T> std::optional<T> ParseInteger(std::optional<std::string_view> text) {
+    return text ? ParseInteger<T>(*text) : std::nullopt;
+}
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+    Options options;
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        const auto value = [&]() -> std::optional<std::string_view> {
+            if (i + 1 >= args.size()) {
+                return std::nullopt;
+            }
+            return args[++i];
+        };
+        if (arg == "--pace") {
+            options.pace = true;
+        } else if (arg == "--bad-crc") {
+            options.session.badCrc = true;
+        } else if (arg == "--silent") {
+            options.silent = true;
+        } else if (arg == "--port-file" || arg == "--link") {
+            const auto path = value();
+            if (!path) {
+                return std::nullopt;
+            }
+            (arg == "--link" ? options.link : options.portFile) = *path;
+        } else if (arg == "--load") {
+            const auto text = value();
+            double ohms = 0.0;
+            if (!text || std::from_chars(text->data(), text->data() + text->size(), ohms).ptr !=
+                             text->data() + text->size()) {
+                return std::nullopt;
+            }
+            options.session.loadOhms = ohms;
+        } else if (arg == "--station") {
+            const auto station = ParseInteger<int>(value());
+            if (!station || *station < 1 || *station > kMaxStation) {
+                return std::nullopt;
+            }
+            options.session.station = static_cast<std::uint8_t>(*station);
+        } else if (arg == "--float-order") {
+            const auto order = ParseInteger<int>(value());
+            if (!order || *order < FLOAT_DCBA || *order > FLOAT_BADC) {
+                return std::nullopt;
+            }
+            options.session.floatOrder = static_cast<FloatOrder>(*order);
+        } else if (arg == "--baud") {
+            const auto baud = ParseInteger<unsigned>(value());
+            if (!baud || *baud == 0) {
+                return std::nullopt;
+            }
+            options.baud = *baud;
+        } else if (arg == "--split") {
+            const auto split = ParseInteger<std::size_t>(value());
+            if (!split || *split == 0) {
+                return std::nullopt;
+            }
+            options.split = *split;
+        } else if (arg == "--pause-ms") {
+            const auto pause = ParseInteger<unsigned>(value());
+            if (!pause) {
+                return std::nullopt;
+            }
+            options.pause = milliseconds(*pause);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+void PrintLine(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Written under a temporary name and renamed, so a reader never sees half.
+void ReplaceFile(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".tmp";
+    if (std::FILE* file = std::fopen(temporary.c_str(), "w")) {
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+        std::rename(temporary.c_str(), path.c_str());
+    }
+}
+
+void ReplaceSymlink(const std::string& path, const std::string& target) {
+    const std::string temporary = path + ".tmp";
+    ::unlink(temporary.c_str());
+    if (::symlink(target.c_str(), temporary.c_str()) == 0) {
+        std::rename(temporary.c_str(), path.c_str());
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text) {
+    std::string digits;
+    for (const char c : text) {
+        if (c != ' ' && c != '\t') {
+            digits.push_back(c);
+        }
+    }
+    if (digits.empty() || digits.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        std::uint8_t byte = 0;
+        const char* begin = digits.data() + i;
+        const auto [ptr, ec] = std::from_chars(begin, begin + 2, byte, 16);
+        if (ec != std::errc{} || ptr != begin + 2) {
+            return std::nullopt;
+        }
+        bytes.push_back(byte);
+    }
+    return bytes;
+}
+
+class Simulator {
+public:
+    explicit Simulator(const Options& options) : m_options(options), m_session(options.session) {
+        const auto byteTime = std::chrono::duration<double>(static_cast<double>(kBitsPerCharacter) /
+                                                            static_cast<double>(options.baud));
+        m_byteTime = std::chrono::duration_cast<Clock::duration>(byteTime);
+        m_frameGap = std::max<Clock::duration>(kMinFrameGap, m_byteTime * 7 / 2);
+    }
+
+    bool Plug() {
+        m_pty = PtyMaster::Open(m_options.baud);
+        if (!m_pty) {
+            return false;
+        }
+        m_hungUpUntil.reset();
+        const std::string& path = m_pty->SlavePath();
+        if (!m_options.portFile.empty()) {
+            ReplaceFile(m_options.portFile, path + "\n");
+        }
+        if (!m_options.link.empty()) {
+            ReplaceSymlink(m_options.link, path);
+        }
+        PrintLine(path);
+        return true;
+    }
+
+    void Unplug() {
+        m_pty.reset();
+        // Output queued for the old line dies with it; a pending flood or
+        // send is reported as cut short rather than left unanswered.
+        for (const Chunk& chunk : m_output) {
+            if (!chunk.ack.empty()) {
+                PrintLine("error " + chunk.ack + " unplugged");
+            }
+        }
+        m_output.clear();
+        m_floodRemaining = 0;
+        m_flooding = false;
+        if (!m_options.link.empty()) {
+            ::unlink(m_options.link.c_str());
+        }
+    }
+
+    int Run();
+
+private:
+    struct Chunk {
+        std::vector<std::uint8_t> bytes;
+        std::size_t written = 0;
+        bool shaped = false; // answers obey --split/--pace, injected bytes do not
+        std::string ack;     // printed as "ok <ack>" once fully written
+    };
+
+    void HandleControl(std::string_view line);
+    void ReadStdin();
+    void ReadMaster();
+    void WriteMaster();
+    void RefillFlood();
+    std::optional<Clock::time_point> NextDeadline() const;
+    bool MasterPollable() const;
+
+    Options m_options;
+    PsuSession m_session;
+    std::optional<PtyMaster> m_pty;
+    std::optional<Clock::time_point> m_hungUpUntil;
+    std::deque<Chunk> m_output;
+    std::string m_stdinBuffer;
+    bool m_stdinClosed = false;
+    Clock::duration m_byteTime{};
+    Clock::duration m_frameGap{};
+    Clock::time_point m_lastInput{};
+    Clock::time_point m_nextWrite{};
+    std::size_t m_floodRemaining = 0;
+    bool m_flooding = false;
+    std::uint64_t m_floodLine = 0;
+};
+
+void Simulator::HandleControl(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+        line.remove_suffix(1);
+    }
+    const std::size_t space = line.find(' ');
+    const std::string_view command = line.substr(0, space);
+    const std::string_view argument =
+        space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+    const std::string name(command);
+
+    if (command == "unplug") {
+        Unplug();
+        PrintLine("ok unplug");
+    } else if (command == "replug") {
+        Unplug();
+        PrintLine(Plug() ? "ok replug" : "error replug no pseudo-terminal");
+    } else if (command == "flood" || command == "send") {
+        if (!m_pty) {
+            PrintLine("error " + name + " unplugged");
+            return;
+        }
+        if (command == "send") {
+            auto bytes = ParseHex(argument);
+            if (!bytes) {
+                PrintLine("error send bad hex");
+                return;
+            }
+            m_output.push_back({std::move(*bytes), 0, false, name});
+            return;
+        }
+        if (m_flooding) {
+            PrintLine("error flood busy");
+            return;
+        }
+        const auto count = ParseInteger<std::size_t>(argument);
+        if (!count || *count == 0) {
+            PrintLine("error flood bad count");
+            return;
+        }
+        m_floodRemaining = *count;
+        m_flooding = true;
+        RefillFlood();
+    } else if (!command.empty()) {
+        PrintLine("error " + name + " unknown");
+    }
+}
+
+// Floods go out in blocks so a large one costs no more memory than a block,
+// and answers to requests that arrive meanwhile still get through.
+void Simulator::RefillFlood() {
+    const auto isFloodBlock = [](const Chunk& c) { return !c.shaped && c.ack.empty(); };
+    if (m_floodRemaining == 0 || std::ranges::any_of(m_output, isFloodBlock)) {
+        return;
+    }
+    Chunk chunk;
+    while (chunk.bytes.size() < kFloodBlock && m_floodRemaining > 0) {
+        char line[kFloodLineLength + 1];
+        std::snprintf(line, sizeof line, "LINE %010llu ABCDEFGHIJKLMN\r\n",
+                      static_cast<unsigned long long>(++m_floodLine));
+        const std::size_t take = std::min(kFloodLineLength, m_floodRemaining);
+        chunk.bytes.insert(chunk.bytes.end(), line, line + take);
+        m_floodRemaining -= take;
+    }
+    if (m_floodRemaining == 0) {
+        chunk.ack = "flood";
+    }
+    m_output.push_back(std::move(chunk));
+}
+
+void Simulator::ReadStdin() {
+    char buffer[kReadBlock];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got <= 0) {
+        if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            m_stdinClosed = true;
+        }
+        return;
+    }
+    m_stdinBuffer.append(buffer, static_cast<std::size_t>(got));
+    std::size_t end = 0;
+    while ((end = m_stdinBuffer.find('\n')) != std::string::npos) {
+        const std::string line = m_stdinBuffer.substr(0, end);
+        m_stdinBuffer.erase(0, end + 1);
+        HandleControl(line);
+    }
+}
+
+void Simulator::ReadMaster() {
+    std::uint8_t buffer[kReadBlock];
+    const ssize_t got = ::read(m_pty->Fd(), buffer, sizeof buffer);
+    if (got <= 0) {
+        // EIO: no client holds the slave open at the moment.
+        if (got == 0 || errno == EIO) {
+            m_hungUpUntil = Clock::now() + kHangUpRetry;
+        }
+        return;
+    }
+    m_lastInput = Clock::now();
+    auto answers = m_session.Receive({buffer, static_cast<std::size_t>(got)});
+    if (!answers.empty() && !m_options.silent) {
+        m_output.push_back({std::move(answers), 0, true, {}});
+    }
+}
+
+void Simulator::WriteMaster() {
+    const auto now = Clock::now();
+    while (!m_output.empty() && now >= m_nextWrite) {
+        Chunk& chunk = m_output.front();
+        std::size_t limit = chunk.bytes.size() - chunk.written;
+        if (chunk.shaped && m_options.split > 0) {
+            limit = std::min(limit, m_options.split);
+        }
+        // Paced bytes keep to their schedule, catching up on a late wake-up
+        // but never bursting after a quiet spell.
+        const Clock::time_point paceBase = std::max(m_nextWrite, now - kMaxPaceCatchUp);
+        if (chunk.shaped && m_options.pace) {
+            const auto due = static_cast<std::size_t>((now - paceBase) / m_byteTime) + 1;
+            limit = std::min(limit, due);
+        }
+        const ssize_t wrote = ::write(m_pty->Fd(), chunk.bytes.data() + chunk.written, limit);
+        if (wrote < 0) {
+            if (errno == EIO) {
+                m_hungUpUntil = now + kHangUpRetry;
+            }
+            return;
+        }
+        chunk.written += static_cast<std::size_t>(wrote);
+        const bool done = chunk.written == chunk.bytes.size();
+        if (chunk.shaped && m_options.pace) {
+            m_nextWrite = paceBase + m_byteTime * wrote;
+        }
+        if (chunk.shaped && m_options.split > 0 && !done) {
+            m_nextWrite = std::max(m_nextWrite, now + m_options.pause);
+        }
+        if (!done) {
+            continue;
+        }
+        const std::string ack = std::move(chunk.ack);
+        m_output.pop_front();
+        if (ack == "flood") {
+            m_flooding = false;
+        }
+        if (!ack.empty()) {
+            PrintLine("ok " + ack);
+        }
+        RefillFlood();
+    }
+}
+
+bool Simulator::MasterPollable() const {
+    return m_pty && !m_hungUpUntil;
+}
+
+std::optional<Clock::time_point> Simulator::NextDeadline() const {
+    std::optional<Clock::time_point> deadline;
+    const auto earliest = [&deadline](Clock::time_point t) {
+        deadline = deadline ? std::min(*deadline, t) : t;
+    };
+    if (m_hungUpUntil) {
+        earliest(*m_hungUpUntil);
+    }
+    if (m_session.HoldsPartialFrame()) {
+        earliest(m_lastInput + m_frameGap);
+    }
+    if (!m_output.empty() && m_nextWrite > Clock::now()) {
+        earliest(m_nextWrite);
+    }
+    return deadline;
+}
+
+int Simulator::Run() {
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    while (g_stopSignal == 0 && !m_stdinClosed) {
+        const auto now = Clock::now();
+        if (m_hungUpUntil && now >= *m_hungUpUntil) {
+            m_hungUpUntil.reset();
+        }
+        if (m_session.HoldsPartialFrame() && now >= m_lastInput + m_frameGap) {
+            auto answers = m_session.LineIdle();
+            if (!answers.empty() && !m_options.silent) {
+                m_output.push_back({std::move(answers), 0, true, {}});
+            }
+        }
+
+        std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}};
+        if (MasterPollable()) {
+            short events = POLLIN;
+            if (!m_output.empty() && Clock::now() >= m_nextWrite) {
+                events |= POLLOUT;
+            }
+            fds.push_back({m_pty->Fd(), events, 0});
+        }
+        timespec timeout{};
+        timespec* timeoutPtr = nullptr;
+        if (const auto deadline = NextDeadline()) {
+            const auto wait = std::max(Clock::duration::zero(), *deadline - Clock::now());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+            timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            timeoutPtr = &timeout;
+        }
+        if (::ppoll(fds.data(), fds.size(), timeoutPtr, &unblocked) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            std::perror("psu-sim: poll");
+            return 1;
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ReadStdin();
+        }
+        if (fds.size() > 1 && m_pty) {
+            const short revents = fds[1].revents;
+            if (revents & POLLIN) {
+                ReadMaster();
+            } else if (revents & (POLLHUP | POLLERR)) {
+                m_hungUpUntil = Clock::now() + kHangUpRetry;
+            }
+        }
+        if (m_pty && !m_output.empty()) {
+            WriteMaster();
+        }
+    }
+    Unplug();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const auto options = ParseOptions(argc, argv);
+    if (!options) {
+        std::fputs(kUsage.data(), stderr);
+        return 2;
+    }
+    // The stop signals are let through only inside ppoll, so none is lost
+    // between the flag test and the wait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Simulator simulator(*options);
+    if (!simulator.Plug()) {
+        std::perror("psu-sim: no pseudo-terminal");
+        return 1;
+    }
+    return simulator.Run();
+}

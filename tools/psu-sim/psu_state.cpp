@@ -1,0 +1,289 @@
+#include "tools/psu-sim/psu_state.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+// The supply resolves 10 mV and 1 mA; storing the rounded value keeps text
+// and Modbus answers consistent with each other.
+constexpr double kVoltageSteps = 100.0;
+constexpr double kCurrentSteps = 1000.0;
+
+double Quantise(double value, double steps) {
+    return std::round(value * steps) / steps;
+}
+
+// Fixed width like the supply's display: "05.50", "12.00", "2.000".
+std::string FormatVoltage(double volts) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%05.2f", volts);
+    return text;
+}
+
+std::string FormatCurrent(double amps) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%05.3f", amps);
+    return text;
+}
+
+std::string FormatFlag(bool on) {
+    return on ? "1" : "0";
+}
+
+// Whole text must be a finite, non-negative number; "5." and ".5" count,
+// signs, blanks and trailing junk do not.
+std::optional<double> ParseNumber(std::string_view text) {
+    double value = 0.0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(value) || value < 0.0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A single decimal digit, or nothing.
+std::optional<int> ParseDigit(std::string_view text) {
+    if (text.size() != 1 || text[0] < '0' || text[0] > '9') {
+        return std::nullopt;
+    }
+    return text[0] - '0';
+}
+
+std::optional<bool> ParseSwitch(std::string_view text) {
+    const auto digit = ParseDigit(text);
+    if (!digit || *digit > 1) {
+        return std::nullopt;
+    }
+    return *digit == 1;
+}
+
+bool TakePrefix(std::string_view& text, std::string_view prefix) {
+    if (!text.starts_with(prefix)) {
+        return false;
+    }
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+} // namespace
+
+PsuState::PsuState(double loadOhms) : m_loadOhms(loadOhms) {}
+
+PsuOutput PsuState::Output() const {
+    if (!m_outputOn) {
+        return {0.0, 0.0, true};
+    }
+    // A short circuit (or a nonsense negative load) drives the supply into
+    // current limiting at zero volts.
+    if (m_loadOhms <= 0.0) {
+        return {0.0, m_currentSet, false};
+    }
+    const double cvCurrent = m_voltageSet / m_loadOhms;
+    if (cvCurrent <= m_currentSet) {
+        return {m_voltageSet, Quantise(cvCurrent, kCurrentSteps), true};
+    }
+    return {Quantise(m_currentSet * m_loadOhms, kVoltageSteps), m_currentSet, false};
+}
+
+std::uint8_t PsuState::StatusByte() const {
+    std::uint8_t status = 0;
+    const auto set = [&status](bool on, StatusBit bit) {
+        if (on) {
+            status |= bit;
+        }
+    };
+    set(Output().constantVoltage, kStatusConstantVoltage);
+    set(m_outputOn, kStatusOutputOn);
+    set(m_ovpOn, kStatusOverVoltageOn);
+    set(m_ocpOn, kStatusOverCurrentOn);
+    set(beep, kStatusBeepOn);
+    set(lock, kStatusLockOn);
+    set(sense, kStatusSenseOn);
+    set(m_tripped, kStatusTripped);
+    return status;
+}
+
+bool PsuState::SetLevel(double& level, double value, double maximum, double steps) {
+    if (!(value >= 0.0 && value <= maximum)) {
+        return false;
+    }
+    level = Quantise(value, steps);
+    CheckProtection();
+    return true;
+}
+
+bool PsuState::SetVoltageSet(double volts) {
+    return SetLevel(m_voltageSet, volts, kMaxVoltage, kVoltageSteps);
+}
+
+bool PsuState::SetCurrentSet(double amps) {
+    return SetLevel(m_currentSet, amps, kMaxCurrent, kCurrentSteps);
+}
+
+bool PsuState::SetOverVoltage(double volts) {
+    return SetLevel(m_overVoltage, volts, kMaxVoltage, kVoltageSteps);
+}
+
+bool PsuState::SetOverCurrent(double amps) {
+    return SetLevel(m_overCurrent, amps, kMaxCurrent, kCurrentSteps);
+}
+
+void PsuState::SetOutputOn(bool on) {
+    m_outputOn = on;
+    if (on) {
+        m_tripped = false;
+    }
+    CheckProtection();
+}
+
+void PsuState::SetOverVoltageOn(bool on) {
+    m_ovpOn = on;
+    CheckProtection();
+}
+
+void PsuState::SetOverCurrentOn(bool on) {
+    m_ocpOn = on;
+    CheckProtection();
+}
+
+void PsuState::CheckProtection() {
+    if (!m_outputOn) {
+        return;
+    }
+    const PsuOutput out = Output();
+    if ((m_ovpOn && out.voltage > m_overVoltage) || (m_ocpOn && out.current > m_overCurrent)) {
+        m_outputOn = false;
+        m_tripped = true;
+    }
+}
+
+std::string PsuState::HandleLine(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    // Terminal users type in lower case too; numbers are unaffected.
+    std::string upper(line);
+    std::ranges::transform(upper, upper.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string_view text = upper;
+
+    struct Level {
+        std::string_view name; // "VSET1" answers "VSET1?" and takes "VSET1:"
+        double (PsuState::*get)() const;
+        bool (PsuState::*set)(double);
+        bool isVoltage;
+    };
+    static constexpr std::array<Level, 4> kLevels{{
+        {"VSET1", &PsuState::VoltageSet, &PsuState::SetVoltageSet, true},
+        {"ISET1", &PsuState::CurrentSet, &PsuState::SetCurrentSet, false},
+        {"OVP1", &PsuState::OverVoltage, &PsuState::SetOverVoltage, true},
+        {"OCP1", &PsuState::OverCurrent, &PsuState::SetOverCurrent, false},
+    }};
+    for (const Level& level : kLevels) {
+        std::string_view rest = text;
+        if (!TakePrefix(rest, level.name)) {
+            continue;
+        }
+        if (rest == "?") {
+            const double value = (this->*level.get)();
+            return level.isVoltage ? FormatVoltage(value) : FormatCurrent(value);
+        }
+        if (TakePrefix(rest, ":")) {
+            if (const auto value = ParseNumber(rest)) {
+                (this->*level.set)(*value);
+            }
+            return {};
+        }
+    }
+
+    if (text == "VOUT1?") {
+        return FormatVoltage(Output().voltage);
+    }
+    if (text == "IOUT1?") {
+        return FormatCurrent(Output().current);
+    }
+    if (text == "STATUS?") {
+        return std::string(1, static_cast<char>(StatusByte()));
+    }
+    if (text == "*IDN?") {
+        return std::string(kPsuSimIdentity);
+    }
+
+    struct Switch {
+        std::string_view name; // "OUT" takes "OUT0"/"OUT1" and answers "OUT?"
+        bool (PsuState::*get)() const;
+        void (PsuState::*set)(bool);
+    };
+    static constexpr std::array<Switch, 3> kSwitches{{
+        {"OUT", &PsuState::OutputOn, &PsuState::SetOutputOn},
+        {"OVP", &PsuState::OverVoltageOn, &PsuState::SetOverVoltageOn},
+        {"OCP", &PsuState::OverCurrentOn, &PsuState::SetOverCurrentOn},
+    }};
+    for (const Switch& sw : kSwitches) {
+        std::string_view rest = text;
+        if (!TakePrefix(rest, sw.name)) {
+            continue;
+        }
+        if (rest == "?") {
+            return FormatFlag((this->*sw.get)());
+        }
+        if (const auto on = ParseSwitch(rest)) {
+            (this->*sw.set)(*on);
+            return {};
+        }
+    }
+
+    struct Flag {
+        std::string_view name; // with the separator its set form uses
+        bool PsuState::*member;
+    };
+    static constexpr std::array<Flag, 5> kFlags{{
+        {"BEEP", &PsuState::beep},
+        {"LOCK", &PsuState::lock},
+        {"EXON:", &PsuState::externalSwitch},
+        {"SOUT:", &PsuState::bootOutputSave},
+        {"SENSE:", &PsuState::sense},
+    }};
+    for (const Flag& flag : kFlags) {
+        std::string_view rest = text;
+        if (TakePrefix(rest, flag.name)) {
+            if (const auto on = ParseSwitch(rest)) {
+                this->*flag.member = *on;
+            }
+            return {};
+        }
+        // The query drops the colon: "EXON?", "SENSE?".
+        std::string_view bare = flag.name;
+        if (bare.ends_with(':')) {
+            bare.remove_suffix(1);
+        }
+        rest = text;
+        if (TakePrefix(rest, bare) && rest == "?") {
+            return FormatFlag(this->*flag.member);
+        }
+    }
+
+    std::string_view rest = text;
+    const bool save = TakePrefix(rest, "SAV");
+    if (save || TakePrefix(rest, "RCL")) {
+        const auto number = ParseDigit(rest);
+        if (!number || *number < 1 || *number > kMemoryCount) {
+            return {};
+        }
+        Memory& memory = m_memories[static_cast<std::size_t>(*number - 1)];
+        if (save) {
+            memory = {m_voltageSet, m_currentSet};
+        } else {
+            m_voltageSet = memory.voltage;
+            m_currentSet = memory.current;
+            CheckProtection();
+        }
+    }
+    return {};
+}

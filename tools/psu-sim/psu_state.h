@@ -1,0 +1,102 @@
+#pragma once
+
+// State of the simulated supply and its text command set. Plain C++ without
+// any I/O so the same code serves the simulator, the table tests and a fuzzer.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view kPsuSimIdentity = "ORVANE PSU-SIM V1.0 SN:00000001";
+
+// The supply's ranges; set values beyond them are ignored, as the panel never
+// sends more than these.
+inline constexpr double kMaxVoltage = 61.0;
+inline constexpr double kMaxCurrent = 10.0;
+
+inline constexpr double kDefaultVoltageSet = 12.0;
+inline constexpr double kDefaultCurrentSet = 2.0;
+inline constexpr double kDefaultOverVoltage = 31.0;
+inline constexpr double kDefaultOverCurrent = 5.1;
+inline constexpr double kDefaultLoadOhms = 10.0;
+
+inline constexpr int kMemoryCount = 5;
+
+// Bits of the raw byte answered to STATUS?.
+enum StatusBit : std::uint8_t {
+    kStatusConstantVoltage = 0x01, // clear: constant current
+    kStatusOutputOn = 0x02,
+    kStatusOverVoltageOn = 0x04,
+    kStatusOverCurrentOn = 0x08,
+    kStatusBeepOn = 0x10,
+    kStatusLockOn = 0x20,
+    kStatusSenseOn = 0x40,
+    kStatusTripped = 0x80, // a protection switched the output off
+};
+
+struct PsuOutput {
+    double voltage = 0.0;
+    double current = 0.0;
+    bool constantVoltage = true;
+};
+
+class PsuState {
+public:
+    explicit PsuState(double loadOhms = kDefaultLoadOhms);
+
+    // One command line, with or without its CR/LF. Returns the answer bytes,
+    // unterminated as the supply sends them; empty for set commands and for
+    // anything unknown or malformed.
+    std::string HandleLine(std::string_view line);
+
+    // What the terminals show now: 0 V / 0 A with the output off; with it on,
+    // constant voltage while Vset/R stays within Iset, constant current above.
+    PsuOutput Output() const;
+    std::uint8_t StatusByte() const;
+
+    double VoltageSet() const { return m_voltageSet; }
+    double CurrentSet() const { return m_currentSet; }
+    double OverVoltage() const { return m_overVoltage; }
+    double OverCurrent() const { return m_overCurrent; }
+
+    // Setters return false and change nothing for a value out of range.
+    bool SetVoltageSet(double volts);
+    bool SetCurrentSet(double amps);
+    bool SetOverVoltage(double volts);
+    bool SetOverCurrent(double amps);
+
+    bool OutputOn() const { return m_outputOn; }
+    void SetOutputOn(bool on);
+    bool OverVoltageOn() const { return m_ovpOn; }
+    void SetOverVoltageOn(bool on);
+    bool OverCurrentOn() const { return m_ocpOn; }
+    void SetOverCurrentOn(bool on);
+
+    bool beep = true;
+    bool lock = false;
+    bool externalSwitch = false;
+    bool bootOutputSave = false;
+    bool sense = false;
+
+private:
+    struct Memory {
+        double voltage = kDefaultVoltageSet;
+        double current = kDefaultCurrentSet;
+    };
+
+    bool SetLevel(double& level, double value, double maximum, double steps);
+    // A protection that sees its level exceeded switches the output off.
+    void CheckProtection();
+
+    double m_loadOhms;
+    double m_voltageSet = kDefaultVoltageSet;
+    double m_currentSet = kDefaultCurrentSet;
+    double m_overVoltage = kDefaultOverVoltage;
+    double m_overCurrent = kDefaultOverCurrent;
+    bool m_outputOn = false;
+    bool m_ovpOn = false;
+    bool m_ocpOn = false;
+    bool m_tripped = false;
+    std::array<Memory, kMemoryCount> m_memories{};
+};
