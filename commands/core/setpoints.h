@@ -1,0 +1,71 @@
+#pragma once
+
+// Set-value fields of the command panel: parsing their text, the clamp when a
+// field is left, and the spin steps. All arithmetic is single precision, as
+// the supply's own front panel rounds, so the wrap points match it.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Value of the leading decimal number of `text`, the way the C run time's
+// wide-to-double conversion reads it: leading ASCII white space, an optional
+// sign, digits with an optional fraction after '.', an optional exponent
+// (an 'e' without digits is left unread). Reading stops at the first
+// character that does not fit; text without a leading number gives 0. The
+// separator is always '.', whatever the locale; no inf, nan or hex forms.
+// Too large a magnitude gives +-infinity, too small +-0.
+double ParseLeadingNumber(std::string_view text);
+
+// The leading number rounded to single precision, as a field's value.
+float ParseFieldValue(std::string_view text);
+
+struct SetpointField {
+    int controlId;
+    float maximum;
+    int decimals; // 2 for volts ("%.2f"), 3 for amperes ("%.3f")
+    float initial;
+};
+
+inline constexpr SetpointField kVoltageField{1025, 61.0F, 2, 12.0F};
+inline constexpr SetpointField kCurrentField{1026, 10.0F, 3, 2.0F};
+inline constexpr SetpointField kOverVoltageField{1027, 61.0F, 2, 31.0F};
+inline constexpr SetpointField kOverCurrentField{1028, 10.0F, 3, 5.1F};
+
+inline constexpr std::array<SetpointField, 4> kSetpointFields{kVoltageField, kCurrentField,
+                                                              kOverVoltageField, kOverCurrentField};
+
+inline constexpr int kVoltageSpinId = 1128;
+inline constexpr int kCurrentSpinId = 1129;
+
+// Field by control id, or null.
+const SetpointField* FindSetpointField(int controlId);
+
+// `value` in the field's display format ("%.2f" or "%.3f"), always with '.'.
+std::string FormatSetpoint(const SetpointField& field, float value);
+
+struct ClampResult {
+    float value;                            // becomes the field's stored value
+    std::optional<std::string> replacement; // new text, only when above the maximum
+};
+
+// Leaving a field: there is no lower limit, and text at or below the maximum
+// is left exactly as typed (an empty field stays empty).
+ClampResult LeaveFieldClamp(const SetpointField& field, std::string_view text);
+
+enum class StepDirection { None, Up, Down };
+
+// The spin control reports the upper arrow as a negative delta; only the sign
+// counts, and 0 still rewrites the clamped value.
+StepDirection StepDirectionFromDelta(int delta);
+
+struct StepResult {
+    float value;
+    std::string text;
+};
+
+// Voltage wraps both ways: above 61 up to 0.01, below 0.01 down to 61.
+StepResult StepVoltage(std::string_view text, StepDirection direction);
+// Current stops at 10 going up, and below 0.01 wraps to 10 going down.
+StepResult StepCurrent(std::string_view text, StepDirection direction);
