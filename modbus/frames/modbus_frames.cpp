@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <clocale>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <locale.h>
