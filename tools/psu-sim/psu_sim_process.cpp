@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -215,7 +215,9 @@ int PsuSimProcess::Reap(std::chrono::milliseconds timeout) {
         return -1;
     }
     // A pidfd turns "has it ended yet" into something poll can wait on.
-    const UniqueFd pidFd(::pidfd_open(m_pid, 0));
+    // The syscall is used directly: this glibc's <sys/pidfd.h> declares the
+    // wrapper without C linkage.
+    const UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
     if (pidFd.Valid()) {
         pollfd fd{pidFd.Get(), POLLIN, 0};
         while (::poll(&fd, 1, static_cast<int>(timeout.count())) < 0 && errno == EINTR) {
