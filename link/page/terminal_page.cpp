@@ -1,0 +1,399 @@
+#include "link/page/terminal_page.h"
+
+#include "link/ports/port_discovery.h"
+#include "link/text/terminal_text.h"
+#include "platform/udev/udev_device_source.h"
+#include "platform/ui/message_box.h"
+#include "platform/ui/status_bar.h"
+#include "resources/dialog_ids.h"
+#include "resources/dialog_templates.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSocketNotifier>
+
+#include <cstdlib>
+
+namespace orvane {
+
+namespace ids = res::terminal_ids;
+
+namespace {
+
+const QString kNotOpened = QStringLiteral("SerialPort not Opened!");
+const QString kNotFound = QStringLiteral("Not Found SerialPort\uFF01");
+const QString kOpenFailed = QStringLiteral("Open Port Failed\uFF01\r\nOr it has been used\uFF01");
+const QString kOpenCaption = QStringLiteral("Open SerialPort");
+const QString kCloseCaption = QStringLiteral("Close SerialPort");
+const QString kRefresh = QStringLiteral("Refresh");
+
+// Right edges of the status bar's parts in pixels; -1 runs to the end.
+const std::vector<int> kStatusParts = {150, 280, -1};
+constexpr int kTxPart = 0;
+constexpr int kRxPart = 1;
+
+// Bytes and text convert one to one through Latin-1, so a switch between the
+// text and hex views never changes a byte.
+std::string ToBytes(const QString& text) {
+    const QByteArray latin1 = text.toLatin1();
+    return {latin1.constData(), static_cast<std::size_t>(latin1.size())};
+}
+
+// The boxes hold lines ended by "\r\n" as the system writes them; Qt's text
+// widgets end a line at "\n" alone.
+QString ToBoxText(std::string_view bytes) {
+    QString text = QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return text;
+}
+
+std::string SendBoxBytes(const QPlainTextEdit* box) {
+    QString text = box->toPlainText();
+    text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    return ToBytes(text);
+}
+
+// Lines of a box as the user sees them: long lines wrap, so a flood without
+// line ends still reaches the limit.
+int VisibleLineCount(const QPlainTextEdit* box) {
+    const int blocks = box->document()->blockCount();
+    const int charWidth = std::max(1, box->fontMetrics().averageCharWidth());
+    const int charsPerLine = std::max(1, box->viewport()->width() / charWidth);
+    return std::max(blocks, box->document()->characterCount() / charsPerLine);
+}
+
+} // namespace
+
+uart_dialog::uart_dialog(QWidget* parent, std::unique_ptr<DeviceSource> devices)
+    : ui::Dialog(res::kTerminalDialog, parent), m_devices(std::move(devices)) {
+    if (!m_devices) {
+        m_devices = std::make_unique<UdevDeviceSource>();
+    }
+    OnInitDialog();
+}
+
+uart_dialog::~uart_dialog() {
+    // Stop the reader before the widgets it reports to go away.
+    m_ComLink.Shutdown();
+}
+
+void uart_dialog::OnInitDialog() {
+    m_statusBar = new ui::StatusBar(this);
+    m_statusBar->SetParts(kStatusParts);
+    m_statusBar->SetText(kTxPart, QStringLiteral("TX:0 "));
+    m_statusBar->SetText(kRxPart, QStringLiteral("RX:0 "));
+
+    auto* idEdit = itemAs<QLineEdit>(ids::kModbusIdEdit);
+    idEdit->setMaxLength(2);
+    idEdit->setText(QStringLiteral("01"));
+
+    if (m_devices->MonitorFd() >= 0) {
+        m_deviceNotifier = new QSocketNotifier(m_devices->MonitorFd(), QSocketNotifier::Read, this);
+        connect(m_deviceNotifier, &QSocketNotifier::activated, this, [this] { OnDeviceEvents(); });
+    }
+    m_nModbusId = -1;
+    m_bRecvHex = m_bCmdHex = m_bSendHex = m_bModbusMode = false;
+    RefreshPortList();
+
+    const auto onClick = [this](int id, void (uart_dialog::*handler)()) {
+        connect(itemAs<QAbstractButton>(id), &QAbstractButton::clicked, this,
+                [this, handler] { (this->*handler)(); });
+    };
+    onClick(ids::kSendButton, &uart_dialog::OnSend);
+    onClick(ids::kClearRecvButton, &uart_dialog::OnClearReceive);
+    onClick(ids::kClearSendButton, &uart_dialog::OnClearSend);
+    onClick(ids::kClearCountButton, &uart_dialog::OnClearCount);
+    onClick(ids::kClearCmdButton, &uart_dialog::OnClearCmd);
+    onClick(ids::kRecvHexCheck, &uart_dialog::OnRecvHex);
+    onClick(ids::kCmdHexCheck, &uart_dialog::OnCmdHex);
+    onClick(ids::kSendHexCheck, &uart_dialog::OnSendHex);
+    onClick(ids::kOpenButton, &uart_dialog::OnOpenClose);
+    onClick(ids::kModbusCheck, &uart_dialog::OnModbusCheck);
+    connect(itemAs<QComboBox>(ids::kPortList), &QComboBox::activated, this,
+            [this] { OnPortSelChange(); });
+    connect(this, &ui::Dialog::killFocus, this, [this](int id) {
+        if (id == ids::kModbusIdEdit) {
+            OnModbusIdKillFocus();
+        }
+    });
+    box(ids::kSendBox)->installEventFilter(this);
+}
+
+QPlainTextEdit* uart_dialog::box(int id) const {
+    return itemAs<QPlainTextEdit>(id);
+}
+
+void uart_dialog::resizeEvent(QResizeEvent* event) {
+    ui::Dialog::resizeEvent(event);
+    const int barHeight = fontMetrics().height() + 6;
+    m_statusBar->setGeometry(0, height() - barHeight, width(), barHeight);
+}
+
+bool uart_dialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == box(ids::kSendBox) && event->type() == QEvent::KeyPress && m_bSendHex) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool ctrlHeld = (key->modifiers() & Qt::ControlModifier) != 0;
+        if (!ctrlHeld && !key->text().isEmpty() &&
+            !SendHexKeyPasses(static_cast<char32_t>(key->text().at(0).unicode()))) {
+            ui::Beep();
+            return true;
+        }
+    }
+    return ui::Dialog::eventFilter(watched, event);
+}
+
+void uart_dialog::AppendToBox(QPlainTextEdit* target, std::string_view bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    // Insert at the end without re-laying out what is already there.
+    QTextCursor cursor(target->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(ToBoxText(bytes));
+    target->verticalScrollBar()->setValue(target->verticalScrollBar()->maximum());
+}
+
+void uart_dialog::ShowCounters() {
+    m_statusBar->SetText(kTxPart, QStringLiteral("TX:%1").arg(m_nTxCount));
+    m_statusBar->SetText(kRxPart, QStringLiteral("RX:%1").arg(m_nRxCount));
+}
+
+// --- Receiving -------------------------------------------------------------
+
+void uart_dialog::LinkWake() {
+    // Reader thread: hand the block over to the UI thread, which runs Dispatch.
+    QMetaObject::invokeMethod(
+        this, [this] { m_ComLink.Dispatch(); }, Qt::QueuedConnection);
+}
+
+void uart_dialog::OnLinkReceived(const unsigned char* data, int count) {
+    QPlainTextEdit* recvBox = box(ids::kRecvBox);
+    if (VisibleLineCount(recvBox) > kMaxBoxLines) {
+        recvBox->clear();
+        m_strRecvHistory.clear();
+    }
+    const std::string_view block(reinterpret_cast<const char*>(data),
+                                 static_cast<std::size_t>(count));
+    m_nRxCount += count;
+    m_strRecvHistory += TextUpToZero(block);
+    m_statusBar->SetText(kRxPart, QStringLiteral("RX:%1").arg(m_nRxCount));
+    AppendToBox(recvBox, ReceivedBlockDisplay(block, ReceiveViewFor(m_bModbusMode, m_bRecvHex),
+                                              m_strHexPending));
+}
+
+void uart_dialog::OnLinkHangUp() {
+    // The device went away under the open port: close it as an unplug of the bridge does.
+    m_Tracker.OnHangUp();
+    if (m_bPortOpen) {
+        ClosePort();
+    }
+}
+
+// --- Sending and echo ------------------------------------------------------
+
+void uart_dialog::SendData(const unsigned char* data, int count) {
+    if (!m_ComLink.IsOpen()) {
+        ui::ShowMessageBox(this, kNotOpened);
+        return;
+    }
+    m_ComLink.Write(data, count);
+    m_nTxCount += count;
+    m_statusBar->SetText(kTxPart, QStringLiteral("TX:%1").arg(m_nTxCount));
+}
+
+void uart_dialog::OnSend() {
+    m_strSend = SendBoxBytes(box(ids::kSendBox));
+    std::string bytes = m_strSend;
+    if (m_bSendHex) {
+        bytes = HexDigitsToBytes(m_strSend);
+        if (bytes.empty()) {
+            return;
+        }
+    }
+    SendData(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+}
+
+void uart_dialog::EchoCommand(const QString& text) {
+    QPlainTextEdit* cmdBox = box(ids::kCmdBox);
+    const EchoPieces pieces = EchoCommandPieces(ToBytes(text), m_bCmdHex);
+    m_strCmdHistory += pieces.history;
+    if (VisibleLineCount(cmdBox) > kMaxBoxLines) {
+        cmdBox->clear();
+        m_strCmdHistory.clear();
+    }
+    AppendToBox(cmdBox, pieces.shown);
+}
+
+void uart_dialog::EchoFrame(const unsigned char* data, int count) {
+    QPlainTextEdit* cmdBox = box(ids::kCmdBox);
+    const EchoPieces pieces = EchoFramePieces(
+        std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(count)));
+    m_strCmdHistory += pieces.history;
+    if (VisibleLineCount(cmdBox) > kMaxBoxLines) {
+        cmdBox->clear();
+        m_strCmdHistory.clear();
+    }
+    AppendToBox(cmdBox, pieces.shown);
+}
+
+// --- Clear buttons and display modes ----------------------------------------
+
+void uart_dialog::OnClearReceive() {
+    m_strRecvHistory.clear();
+    box(ids::kRecvBox)->clear();
+}
+
+void uart_dialog::OnClearSend() {
+    box(ids::kSendBox)->clear();
+}
+
+void uart_dialog::OnClearCount() {
+    m_nTxCount = 0;
+    m_nRxCount = 0;
+    ShowCounters();
+}
+
+void uart_dialog::OnClearCmd() {
+    m_strCmdHistory.clear();
+    box(ids::kCmdBox)->clear();
+}
+
+void uart_dialog::OnRecvHex() {
+    m_bRecvHex = !m_bRecvHex;
+    box(ids::kRecvBox)->clear();
+    if (!m_strRecvHistory.empty()) {
+        AppendToBox(box(ids::kRecvBox), RecvHistoryDisplay(m_strRecvHistory, m_bRecvHex));
+    }
+}
+
+void uart_dialog::OnCmdHex() {
+    m_bCmdHex = !m_bCmdHex;
+    if (m_strCmdHistory.empty()) {
+        return;
+    }
+    box(ids::kCmdBox)->clear();
+    AppendToBox(box(ids::kCmdBox), CmdHistoryDisplay(m_strCmdHistory, m_bCmdHex));
+}
+
+void uart_dialog::OnSendHex() {
+    m_bSendHex = !m_bSendHex;
+    m_strSend = SendBoxBytes(box(ids::kSendBox));
+    if (m_strSend.empty()) {
+        return;
+    }
+    box(ids::kSendBox)->setPlainText(ToBoxText(SendTextAfterHexFlip(m_strSend, m_bSendHex)));
+}
+
+// --- Ports -------------------------------------------------------------------
+
+void uart_dialog::RefreshPortList() {
+    const std::vector<SerialDeviceInfo> devices = m_devices->Enumerate();
+    auto* ports = itemAs<QComboBox>(ids::kPortList);
+    ports->clear();
+    for (const std::string& path : BuildPortList(std::getenv(kExtraPortsEnv), devices)) {
+        ports->addItem(QString::fromStdString(path));
+    }
+    ports->addItem(kRefresh);
+    ports->setCurrentIndex(0);
+    m_Tracker.Refresh(devices);
+}
+
+void uart_dialog::OnPortSelChange() {
+    auto* ports = itemAs<QComboBox>(ids::kPortList);
+    if (ports->currentIndex() == ports->count() - 1) {
+        RefreshPortList();
+    }
+}
+
+bool uart_dialog::OpenPort(const QString& path) {
+    const unsigned speed = itemAs<QComboBox>(ids::kSpeedList)->currentText().toUInt();
+    if (!m_ComLink.Open(path.toStdString(), speed, this)) {
+        ui::ShowMessageBox(this, kOpenFailed);
+        return false;
+    }
+    m_bPortOpen = true;
+    m_Tracker.OnOpened(path.toStdString());
+    itemAs<QPushButton>(ids::kOpenButton)->setText(kCloseCaption);
+    item(ids::kSpeedList)->setEnabled(false);
+    item(ids::kPortList)->setEnabled(false);
+    return true;
+}
+
+void uart_dialog::ClosePort() {
+    m_bPortOpen = false;
+    item(ids::kSpeedList)->setEnabled(true);
+    item(ids::kPortList)->setEnabled(true);
+    m_ComLink.Close();
+    itemAs<QPushButton>(ids::kOpenButton)->setText(kOpenCaption);
+}
+
+void uart_dialog::OnOpenClose() {
+    const QString port = itemAs<QComboBox>(ids::kPortList)->currentText();
+    if (port.isEmpty()) {
+        ui::ShowMessageBox(this, kNotFound);
+        return;
+    }
+    if (!m_bPortOpen) {
+        OpenPort(port);
+    } else {
+        ClosePort();
+        m_Tracker.OnClosedByUser();
+    }
+}
+
+void uart_dialog::OnDeviceEvents() {
+    for (const DeviceEvent& event : m_devices->ReadEvents()) {
+        const HotPlugAction action = m_Tracker.OnDeviceEvent(event, m_bPortOpen);
+        if (action.kind == HotPlugAction::Kind::kClosePort) {
+            ClosePort();
+        } else if (action.kind == HotPlugAction::Kind::kReopenPort && !m_bPortOpen) {
+            // The bridge may be back under another name: list it, select it, open it.
+            RefreshPortList();
+            auto* ports = itemAs<QComboBox>(ids::kPortList);
+            const int index = ports->findText(QString::fromStdString(action.path));
+            if (index >= 0) {
+                ports->setCurrentIndex(index);
+            }
+            OpenPort(QString::fromStdString(action.path));
+        }
+    }
+}
+
+// --- Modbus mode ---------------------------------------------------------------
+
+void uart_dialog::SetHexSwitches(bool checked, bool enabled) {
+    for (int id : {ids::kRecvHexCheck, ids::kCmdHexCheck, ids::kSendHexCheck}) {
+        auto* check = itemAs<QCheckBox>(id);
+        check->setChecked(checked);
+        check->setEnabled(enabled);
+    }
+    m_bRecvHex = m_bCmdHex = m_bSendHex = checked;
+}
+
+void uart_dialog::OnModbusCheck() {
+    m_strRecvHistory.clear();
+    box(ids::kRecvBox)->clear();
+    m_strCmdHistory.clear();
+    box(ids::kCmdBox)->clear();
+    box(ids::kSendBox)->clear();
+    m_strHexPending.clear();
+
+    const bool on = itemAs<QCheckBox>(ids::kModbusCheck)->isChecked();
+    m_bModbusMode = on;
+    m_nModbusId = on ? itemText(ids::kModbusIdEdit).toInt() : -1;
+    if (m_ShowCommandPanel) {
+        m_ShowCommandPanel(!on);
+    }
+    SetHexSwitches(on, !on);
+}
+
+void uart_dialog::OnModbusIdKillFocus() {
+    m_nModbusId = itemText(ids::kModbusIdEdit).toInt();
+}
+
+} // namespace orvane

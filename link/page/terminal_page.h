@@ -1,0 +1,100 @@
+#pragma once
+
+#include "link/core/com_link.h"
+#include "link/ports/port_tracker.h"
+#include "platform/ui/dialog.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class QPlainTextEdit;
+class QSocketNotifier;
+
+namespace orvane::ui {
+class StatusBar;
+}
+
+namespace orvane {
+
+// The "Serial Debuger" page: receive and command boxes, free text and hex
+// sending, the TX/RX counters, the port and speed lists with the open/close
+// button, hot-plug of the supply's bridge, and the Modbus mode switch. It owns
+// the serial link and is the link's owner.
+class uart_dialog : public ui::Dialog, public LinkOwner {
+    Q_OBJECT
+public:
+    // devices: where ports and hot-plug events come from; null uses the system's (udev).
+    explicit uart_dialog(QWidget* parent = nullptr, std::unique_ptr<DeviceSource> devices = {});
+    ~uart_dialog() override;
+
+    // The only way bytes reach the link; counts them as TX.
+    void SendData(const unsigned char* data, int count);
+    // Shows a command line in the command box.
+    void EchoCommand(const QString& text);
+    // Shows a frame as hex in the command box.
+    void EchoFrame(const unsigned char* data, int count);
+
+    CComLink& ComLink() { return m_ComLink; }
+    ui::StatusBar* statusBar() const { return m_statusBar; }
+
+    // Set by the main window: switches between the command panel (true) and the Modbus page.
+    std::function<void(bool show)> m_ShowCommandPanel;
+
+    // Handlers, public so that the window around the page and tests can drive them.
+    void OnSend();
+    void OnClearReceive();
+    void OnClearSend();
+    void OnClearCount();
+    void OnClearCmd();
+    void OnRecvHex();
+    void OnCmdHex();
+    void OnSendHex();
+    void OnOpenClose();
+    void OnPortSelChange();
+    void RefreshPortList();
+    void OnModbusCheck();
+    void OnModbusIdKillFocus();
+    void OnDeviceEvents();
+
+    // LinkOwner
+    void LinkWake() override;
+    void OnLinkReceived(const unsigned char* data, int count) override;
+    void OnLinkHangUp() override;
+
+    std::string m_strRecvHistory; // received bytes as text since the last clear
+    std::string m_strCmdHistory;  // echoed commands, each followed by "<", and frames
+    int m_nModbusId = -1;
+    bool m_bModbusMode = false;
+    bool m_bPortOpen = false;
+    bool m_bRecvHex = false;
+    bool m_bCmdHex = false;
+    bool m_bSendHex = false;
+    std::string m_strHexPending; // hex of received bytes not yet shown (hex display)
+    std::string m_strSend;
+    int m_nRxCount = 0;
+    int m_nTxCount = 0;
+    PortTracker m_Tracker;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void OnInitDialog();
+    bool OpenPort(const QString& path);
+    void ClosePort();
+    void ShowCounters();
+    void SetHexSwitches(bool checked, bool enabled);
+    void AppendToBox(QPlainTextEdit* box, std::string_view bytes);
+    QPlainTextEdit* box(int id) const;
+
+    CComLink m_ComLink;
+    std::unique_ptr<DeviceSource> m_devices;
+    QSocketNotifier* m_deviceNotifier = nullptr;
+    ui::StatusBar* m_statusBar = nullptr;
+};
+
+} // namespace orvane

@@ -1,0 +1,40 @@
+#include "platform/ui/up_down.h"
+
+#include <QKeyEvent>
+#include <QToolButton>
+
+namespace orvane::ui {
+
+UpDown::UpDown(QWidget* parent)
+    : QWidget(parent), m_up(new QToolButton(this)), m_down(new QToolButton(this)) {
+    m_up->setArrowType(Qt::UpArrow);
+    m_down->setArrowType(Qt::DownArrow);
+    m_up->setAccessibleName(QStringLiteral("Up"));
+    m_down->setAccessibleName(QStringLiteral("Down"));
+    for (QToolButton* button : {m_up, m_down}) {
+        button->setAutoRepeat(true);
+        button->setFocusPolicy(Qt::NoFocus);
+    }
+    connect(m_up, &QToolButton::clicked, this, [this] { emit deltaPos(-1); });
+    connect(m_down, &QToolButton::clicked, this, [this] { emit deltaPos(1); });
+}
+
+void UpDown::keyPressEvent(QKeyEvent* event) {
+    // The arrow keys step while the control has the focus.
+    if (event->key() == Qt::Key_Up) {
+        emit deltaPos(-1);
+    } else if (event->key() == Qt::Key_Down) {
+        emit deltaPos(1);
+    } else {
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void UpDown::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const int half = height() / 2;
+    m_up->setGeometry(0, 0, width(), half);
+    m_down->setGeometry(0, half, width(), height() - half);
+}
+
+} // namespace orvane::ui

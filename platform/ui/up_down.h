@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QWidget>
+
+class QToolButton;
+
+namespace orvane::ui {
+
+// Vertical pair of arrows without a buddy: it never changes a field itself, it
+// only reports each step, as an up-down control in its default range does.
+class UpDown : public QWidget {
+    Q_OBJECT
+public:
+    explicit UpDown(QWidget* parent = nullptr);
+
+signals:
+    // delta < 0 for the upper arrow, > 0 for the lower one.
+    void deltaPos(int delta);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QToolButton* m_up;
+    QToolButton* m_down;
+};
+
+} // namespace orvane::ui
