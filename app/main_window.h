@@ -1,9 +1,10 @@
 #pragma once
 
-#include "app/limit_edit.h"
+#include "commands/core/command_set.h"
 #include "link/page/terminal_page.h"
 #include "modbus/page/modbus_page.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/limit_edit.h"
 
 #include <QIcon>
 #include <QString>
@@ -52,12 +53,16 @@ private:
     void OnInitDialog();
     void ConnectCommandPanel();
     void MakeRoomForPage();
+    float* StoredValue(int fieldId);
+    void OnCommandButton(const CommandButton& button);
+    void OnKillFocusSetValue(int fieldId);
+    void OnSpin(int fieldId, int delta);
 
     QIcon m_hIcon;
     QTabWidget* m_tab;
     std::unique_ptr<uart_dialog> m_TermPage;
     std::unique_ptr<mbusdlg> m_ModbusPage;
-    std::array<CLimitEdit, 4> m_editSetValues; // voltage, current, over-voltage, over-current
+    std::array<ui::CLimitEdit, 4> m_editSetValues; // voltage, current, over-voltage, over-current
     CIniFile m_IniFile;
 };
 

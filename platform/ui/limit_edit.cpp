@@ -1,11 +1,11 @@
-#include "app/limit_edit.h"
+#include "platform/ui/limit_edit.h"
 
 #include <QKeyEvent>
 #include <QLineEdit>
 
 #include <optional>
 
-namespace orvane::app {
+namespace orvane::ui {
 
 namespace {
 
@@ -83,4 +83,4 @@ bool CLimitEdit::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-} // namespace orvane::app
+} // namespace orvane::ui

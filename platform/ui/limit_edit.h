@@ -5,7 +5,7 @@
 
 class QLineEdit;
 
-namespace orvane::app {
+namespace orvane::ui {
 
 // Outcome of the numeric field's filter for one typed character.
 enum class CharVerdict { Pass, Discard };
@@ -32,4 +32,4 @@ private:
     QLineEdit* m_edit = nullptr;
 };
 
-} // namespace orvane::app
+} // namespace orvane::ui
