@@ -1,12 +1,15 @@
 #include "app/main_window.h"
 
 #include "platform/ui/message_box.h"
+#include "platform/ui/up_down.h"
 #include "resources/dialog_ids.h"
 #include "resources/dialog_templates.h"
 #include "resources/window_icon.h"
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QTabBar>
@@ -112,7 +115,76 @@ void VOzezoro_ZEDlg::MakeRoomForPage() {
     }
 }
 
-void VOzezoro_ZEDlg::ConnectCommandPanel() {}
+float* VOzezoro_ZEDlg::StoredValue(int fieldId) {
+    switch (fieldId) {
+    case ids::kVoltageField:
+        return &m_fVoltage;
+    case ids::kCurrentField:
+        return &m_fCurrent;
+    case ids::kOverVoltageField:
+        return &m_fOverVoltage;
+    case ids::kOverCurrentField:
+        return &m_fOverCurrent;
+    default:
+        return nullptr;
+    }
+}
+
+void VOzezoro_ZEDlg::ConnectCommandPanel() {
+    for (const CommandButton& button : kCommandButtons) {
+        connect(itemAs<QAbstractButton>(button.buttonId), &QAbstractButton::clicked, this,
+                [this, &button] { OnCommandButton(button); });
+    }
+    connect(this, &ui::Dialog::killFocus, this, [this](int id) { OnKillFocusSetValue(id); });
+    connect(itemAs<ui::UpDown>(ids::kVoltageSpin), &ui::UpDown::deltaPos, this,
+            [this](int delta) { OnSpin(ids::kVoltageField, delta); });
+    connect(itemAs<ui::UpDown>(ids::kCurrentSpin), &ui::UpDown::deltaPos, this,
+            [this](int delta) { OnSpin(ids::kCurrentField, delta); });
+    // SAV saves into the memory the RCL selector shows.
+    connect(itemAs<QComboBox>(ids::kRclList), &QComboBox::activated, this, [this] {
+        itemAs<QComboBox>(ids::kSavList)
+            ->setCurrentIndex(itemAs<QComboBox>(ids::kRclList)->currentIndex());
+    });
+}
+
+void VOzezoro_ZEDlg::OnCommandButton(const CommandButton& button) {
+    int selectorIndex = -1;
+    QByteArray fieldText;
+    if (button.kind == CommandKind::Field) {
+        fieldText = itemText(button.sourceId).toLatin1();
+    } else if (auto* selector = itemAs<QComboBox>(button.sourceId)) {
+        selectorIndex = selector->currentIndex();
+    }
+    const std::string line = BuildCommandLine(
+        button, selectorIndex,
+        std::string_view(fieldText.constData(), static_cast<std::size_t>(fieldText.size())));
+    if (line.empty()) {
+        return;
+    }
+    SendCommand(QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size())));
+}
+
+void VOzezoro_ZEDlg::OnKillFocusSetValue(int fieldId) {
+    const SetpointField* field = FindSetpointField(fieldId);
+    float* stored = StoredValue(fieldId);
+    if (field == nullptr || stored == nullptr) {
+        return;
+    }
+    const ClampResult result = LeaveFieldClamp(*field, itemText(fieldId).toLatin1().toStdString());
+    *stored = result.value;
+    if (result.replacement) {
+        setItemText(fieldId, QString::fromStdString(*result.replacement));
+    }
+}
+
+void VOzezoro_ZEDlg::OnSpin(int fieldId, int delta) {
+    const std::string text = itemText(fieldId).toLatin1().toStdString();
+    const StepDirection direction = StepDirectionFromDelta(delta);
+    const StepResult result =
+        fieldId == ids::kVoltageField ? StepVoltage(text, direction) : StepCurrent(text, direction);
+    *StoredValue(fieldId) = result.value;
+    setItemText(fieldId, QString::fromStdString(result.text));
+}
 
 void VOzezoro_ZEDlg::SendCommand(const QString& text) {
     if (!m_TermPage->ComLink().IsOpen()) {
