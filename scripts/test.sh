@@ -7,13 +7,19 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
 
 jobs=$(nproc)
-export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
+# Widget tests and the single-instance lock want a private runtime directory.
+if [[ -z ${XDG_RUNTIME_DIR:-} || ! -d $XDG_RUNTIME_DIR || ! -O $XDG_RUNTIME_DIR ]]; then
+    XDG_RUNTIME_DIR=$(mktemp -d)
+    export XDG_RUNTIME_DIR
+fi
 chmod 700 "$XDG_RUNTIME_DIR"
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
 
+# Only the link's tests run under ThreadSanitizer, so only they are built there.
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs"
+cmake --build --preset tsan -j "$jobs" --target link_recv_queue_test link_serial_device_test \
+    link_com_link_test
 ctest --preset tsan -j "$jobs"
