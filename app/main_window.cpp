@@ -89,7 +89,9 @@ void VOzezoro_ZEDlg::OnInitDialog() {
     MakeRoomForPage();
     m_TermPage->m_ShowCommandPanel = [this](bool show) { ShowCommandPanel(show); };
 
-    // The Modbus page covers the panel's group box exactly.
+    // The Modbus page covers the panel's group box exactly, drawn in the window's
+    // units, which may have grown to make room for the terminal page.
+    m_ModbusPage->Relayout(baseUnits());
     m_ModbusPage->setGeometry(item(ids::kPanelGroup)->geometry());
     m_ModbusPage->hide();
 
