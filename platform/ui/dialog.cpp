@@ -222,8 +222,10 @@ void Dialog::setItemText(int id, const QString& text) {
 
 bool Dialog::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusOut) {
-        const int id = m_items.key(static_cast<QWidget*>(watched), kNoId);
-        if (id != kNoId && qobject_cast<QLineEdit*>(watched) != nullptr) {
+        // Filters installed on the application see focus events of objects that are no widgets.
+        auto* edit = qobject_cast<QLineEdit*>(watched);
+        const int id = edit != nullptr ? m_items.key(edit, kNoId) : kNoId;
+        if (id != kNoId) {
             emit killFocus(id);
         }
     } else if (event->type() == QEvent::KeyPress) {
