@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# usage: check_install.sh BUILD_DIR SOURCE_DIR
+# Fails on the first missing file, invalid metadata or wrong package field.
+set -euo pipefail
+
+build=$1
+source=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+for tool in desktop-file-validate appstreamcli cpack dpkg-deb dpkg-shlibdeps; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed"
+done
+
+root=$work/root
+DESTDIR=$root cmake --install "$build" --prefix /usr >/dev/null
+usr=$root/usr
+
+# --- Files -------------------------------------------------------------------
+expected=(
+    bin/orvane-assistant
+    bin/orvane-psu-sim
+    share/applications/orvane-assistant.desktop
+    share/metainfo/io.github.orvane.assistant.metainfo.xml
+    share/icons/hicolor/scalable/apps/orvane-assistant.svg
+    lib/udev/rules.d/70-orvane-supply.rules
+)
+sizes=(16 32 48 64 128 256)
+for size in "${sizes[@]}"; do
+    expected+=("share/icons/hicolor/${size}x${size}/apps/orvane-assistant.png")
+done
+for file in "${expected[@]}"; do
+    [[ -f $usr/$file ]] || fail "not installed: $file"
+done
+for program in orvane-assistant orvane-psu-sim; do
+    [[ -x $usr/bin/$program ]] || fail "$program is not executable"
+done
+
+# The installed simulator must be the simulator: a bad option gives its usage and status 2.
+status=0
+usage=$("$usr/bin/orvane-psu-sim" --no-such-option 2>&1 </dev/null) || status=$?
+[[ $status -eq 2 && $usage == usage:\ psu-sim* ]] ||
+    fail "orvane-psu-sim --no-such-option: status $status, output: $usage"
+
+# Each PNG must really have the size of the folder it sits in (IHDR width and height).
+for size in "${sizes[@]}"; do
+    png=$usr/share/icons/hicolor/${size}x${size}/apps/orvane-assistant.png
+    read -r width height < <(od -An -tu1 -j16 -N8 "$png" |
+        awk '{print $1*16777216 + $2*65536 + $3*256 + $4, $5*16777216 + $6*65536 + $7*256 + $8}')
+    [[ $width == "$size" && $height == "$size" ]] ||
+        fail "${size}x${size} icon is ${width}x${height}"
+done
+
+# --- Desktop entry -----------------------------------------------------------
+desktop=$usr/share/applications/orvane-assistant.desktop
+desktop-file-validate "$desktop" || fail "desktop entry does not validate"
+key() { sed -n "s/^$1=//p" "$desktop"; }
+[[ $(key Exec) == orvane-assistant ]] || fail "Exec is '$(key Exec)'"
+[[ $(key Icon) == orvane-assistant ]] || fail "Icon is '$(key Icon)'"
+[[ $(key Terminal) == false ]] || fail "Terminal is '$(key Terminal)'"
+[[ $(key Name) == "Orvane Assistant" ]] || fail "Name is '$(key Name)'"
+# The window names its desktop file; a mismatch loses the icon in the task bar.
+grep -q 'setDesktopFileName(QStringLiteral("orvane-assistant"))' "$source/app/app.cpp" ||
+    fail "the program's desktop file name differs from orvane-assistant.desktop"
+
+# --- AppStream ---------------------------------------------------------------
+metainfo=$usr/share/metainfo/io.github.orvane.assistant.metainfo.xml
+appstreamcli validate --no-net "$metainfo" || fail "metainfo does not validate"
+grep -q '<id>io.github.orvane.assistant</id>' "$metainfo" || fail "metainfo id differs from its file name"
+grep -q '<launchable type="desktop-id">orvane-assistant.desktop</launchable>' "$metainfo" ||
+    fail "metainfo does not launch orvane-assistant.desktop"
+
+# --- udev rule ---------------------------------------------------------------
+rules=$usr/lib/udev/rules.d/70-orvane-supply.rules
+if udevadm verify --help >/dev/null 2>&1; then
+    udevadm verify "$rules" || fail "udevadm verify rejects the rule"
+fi
+# KEY or KEY{attr}, an operator, a quoted value; pairs joined by commas.
+pair='[A-Z_]+(\{[^}"]+\})?[[:space:]]*(==|!=|\+=|-=|:=|=)[[:space:]]*"[^"]*"'
+line_re="^[[:space:]]*${pair}([[:space:]]*,[[:space:]]*${pair})*[[:space:]]*$"
+rule_lines=0
+while IFS= read -r line || [[ -n $line ]]; do
+    [[ $line =~ ^[[:space:]]*(#.*)?$ ]] && continue
+    [[ $line =~ $line_re ]] || fail "udev rule line does not parse: $line"
+    rule_lines=$((rule_lines + 1))
+done <"$rules"
+[[ $rule_lines -ge 1 ]] || fail "udev rule file holds no rule"
+match='SUBSYSTEM=="tty".*ATTRS\{idVendor\}=="0416".*ATTRS\{idProduct\}=="5011".*TAG\+="uaccess"'
+grep -Eq "$match" "$rules" || fail "no uaccess rule for the 0416:5011 bridge"
+
+# --- Debian package ----------------------------------------------------------
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+debs=("$work"/deb/orvane-assistant_*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no orvane-assistant_*.deb"
+deb=${debs[0]}
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libqt6widgets6 libqt6network6 libudev1; do
+    lib_re="(^|[ ,])${lib}([ ,(]|\$)"
+    [[ $depends =~ $lib_re ]] || fail "Depends lacks $lib: $depends"
+done
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for file in "${expected[@]}"; do
+    grep -qxF "./usr/$file" <<<"$contents" || fail "package lacks /usr/$file"
+done
+
+echo "install tree and package checked"
