@@ -1,0 +1,487 @@
+#include "app/main_window.h"
+#include "link/page/terminal_page.h"
+#include "link/ports/fake_device_source.h"
+#include "platform/ui/status_bar.h"
+#include "resources/dialog_ids.h"
+#include "tests/page/page_test_support.h"
+#include "tests/page/sim_supply.h"
+#include "tests/platform/qt_test_app.h"
+#include "tools/psu-sim/psu_state.h"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+namespace ids = orvane::res::terminal_ids;
+using orvane::FakeDeviceSource;
+using orvane::SerialDeviceInfo;
+using orvane::uart_dialog;
+using page_test::ExtraPorts;
+using page_test::MessageLog;
+using page_test::PtyPair;
+using page_test::WaitUntil;
+
+const QString kNotOpened = QStringLiteral("SerialPort not Opened!");
+const QString kNotFound = QStringLiteral("Not Found SerialPort\uFF01");
+const QString kOpenFailed = QStringLiteral("Open Port Failed\uFF01\r\nOr it has been used\uFF01");
+const QString kOpenCaption = QStringLiteral("Open SerialPort");
+const QString kCloseCaption = QStringLiteral("Close SerialPort");
+const QString kRefresh = QStringLiteral("Refresh");
+constexpr const char* kBridgeId = "USB#VID_0416&PID_5011#ABC";
+constexpr int kTxPart = 0;
+constexpr int kRxPart = 1;
+
+QStringList Entries(const QComboBox* list) {
+    QStringList entries;
+    for (int i = 0; i < list->count(); ++i) {
+        entries << list->itemText(i);
+    }
+    return entries;
+}
+
+// Opens the port and takes it as the link does (TIOCEXCL does not stop root, the lock does).
+bool CanTakeExclusively(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return locked;
+}
+
+// The page's widgets as a user reaches them.
+struct PageView {
+    explicit PageView(uart_dialog& page) : page(page) {}
+
+    QComboBox* Ports() const { return page.itemAs<QComboBox>(ids::kPortList); }
+    QComboBox* Speeds() const { return page.itemAs<QComboBox>(ids::kSpeedList); }
+    QPushButton* OpenButton() const { return page.itemAs<QPushButton>(ids::kOpenButton); }
+    QPlainTextEdit* Box(int id) const { return page.itemAs<QPlainTextEdit>(id); }
+    QString Tx() const { return page.statusBar()->Text(kTxPart); }
+    QString Rx() const { return page.statusBar()->Text(kRxPart); }
+    bool IsOpen() { return page.ComLink().IsOpen(); }
+    void Click(int id) const { page.itemAs<QAbstractButton>(id)->click(); }
+    // Picks a port entry as the user does, which runs the selection handler.
+    void Pick(int index) const {
+        Ports()->setCurrentIndex(index);
+        emit Ports()->activated(index);
+    }
+    void SelectPort(const std::string& path) const {
+        Ports()->setCurrentIndex(Ports()->findText(QString::fromStdString(path)));
+    }
+
+    uart_dialog& page;
+};
+
+class TerminalPage : public testing::Test {
+protected:
+    // Devices and ORVANE_EXTRA_PORTS must be in place before this.
+    void MakePage() {
+        auto fake = std::make_unique<FakeDeviceSource>();
+        fake->SetDevices(m_devices);
+        m_fake = fake.get();
+        m_page = std::make_unique<uart_dialog>(nullptr, std::move(fake));
+        m_view = std::make_unique<PageView>(*m_page);
+    }
+
+    MessageLog m_log;
+    std::vector<SerialDeviceInfo> m_devices;
+    FakeDeviceSource* m_fake = nullptr;
+    std::unique_ptr<uart_dialog> m_page;
+    std::unique_ptr<PageView> m_view;
+};
+
+TEST_F(TerminalPage, StartsWithCountersSpeedsAndPortsInOrder) {
+    PtyPair first;
+    PtyPair second;
+    ASSERT_TRUE(first.Valid() && second.Valid());
+    // A missing extra path is skipped; the system's devices follow the extra paths.
+    ExtraPorts extra(second.SlavePath() + ":/dev/orvane-no-such-port:" + first.SlavePath());
+    m_devices = {{"/dev/ttyUSB0", kBridgeId}, {"/dev/ttyUSB1", ""}};
+    MakePage();
+    m_page->resize(m_page->templateSize());
+    m_page->show();
+
+    EXPECT_EQ(m_view->Tx(), "TX:0 ");
+    EXPECT_EQ(m_view->Rx(), "RX:0 ");
+    EXPECT_EQ(m_page->statusBar()->Text(2), "");
+    const QList<QLabel*> parts = m_page->statusBar()->findChildren<QLabel*>();
+    ASSERT_EQ(parts.size(), 3);
+    EXPECT_EQ(parts[0]->geometry().right() + 1, 150);
+    EXPECT_EQ(parts[1]->geometry().right() + 1, 280);
+    EXPECT_EQ(parts[2]->geometry().right() + 1, m_page->statusBar()->width());
+    EXPECT_EQ(m_page->statusBar()->geometry().bottom(), m_page->height() - 1);
+
+    EXPECT_EQ(Entries(m_view->Speeds()),
+              QStringList({"9600", "19200", "38400", "57600", "115200"}));
+    EXPECT_EQ(m_view->Speeds()->currentIndex(), 0);
+
+    EXPECT_EQ(Entries(m_view->Ports()), QStringList({QString::fromStdString(second.SlavePath()),
+                                                     QString::fromStdString(first.SlavePath()),
+                                                     "/dev/ttyUSB0", "/dev/ttyUSB1", kRefresh}));
+    EXPECT_EQ(m_view->Ports()->currentIndex(), 0);
+    EXPECT_EQ(m_view->OpenButton()->text(), kOpenCaption);
+    EXPECT_TRUE(m_log.Texts().empty());
+}
+
+TEST_F(TerminalPage, PickingRefreshRebuildsTheListAndOtherEntriesDoNothing) {
+    m_devices = {{"/dev/ttyUSB0", ""}};
+    MakePage();
+    m_fake->SetDevices({{"/dev/ttyUSB0", ""}, {"/dev/ttyACM0", ""}});
+
+    m_view->Pick(0);
+    EXPECT_EQ(Entries(m_view->Ports()), QStringList({"/dev/ttyUSB0", kRefresh}));
+
+    m_view->Pick(1);
+    EXPECT_EQ(Entries(m_view->Ports()), QStringList({"/dev/ttyACM0", "/dev/ttyUSB0", kRefresh}));
+    EXPECT_EQ(m_view->Ports()->currentIndex(), 0);
+}
+
+TEST_F(TerminalPage, OpenFailuresShowTheirMessageAndLeaveThePageClosed) {
+    MakePage();
+    struct Case {
+        const char* what;
+        int index; // -1: nothing selected
+        QString message;
+    };
+    const Case cases[] = {
+        {"Refresh entry", 0, kOpenFailed},
+        {"no entry", -1, kNotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_log.Clear();
+        m_view->Ports()->setCurrentIndex(c.index);
+        m_view->Click(ids::kOpenButton);
+        EXPECT_EQ(m_log.Texts(), std::vector<QString>{c.message});
+        EXPECT_FALSE(m_view->IsOpen());
+        EXPECT_EQ(m_view->OpenButton()->text(), kOpenCaption);
+        EXPECT_TRUE(m_view->Ports()->isEnabled());
+        EXPECT_TRUE(m_view->Speeds()->isEnabled());
+    }
+}
+
+TEST_F(TerminalPage, OpenAndCloseSwitchCaptionAndLists) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.Valid());
+    ExtraPorts extra(pty.SlavePath());
+    MakePage();
+
+    m_view->Click(ids::kOpenButton);
+    EXPECT_TRUE(m_log.Texts().empty());
+    EXPECT_TRUE(m_view->IsOpen());
+    EXPECT_EQ(m_view->OpenButton()->text(), kCloseCaption);
+    EXPECT_FALSE(m_view->Ports()->isEnabled());
+    EXPECT_FALSE(m_view->Speeds()->isEnabled());
+
+    m_view->Click(ids::kOpenButton);
+    EXPECT_FALSE(m_view->IsOpen());
+    EXPECT_EQ(m_view->OpenButton()->text(), kOpenCaption);
+    EXPECT_TRUE(m_view->Ports()->isEnabled());
+    EXPECT_TRUE(m_view->Speeds()->isEnabled());
+
+    // Sending on a port that was opened and closed again.
+    m_view->Box(ids::kSendBox)->setPlainText("VSET1?");
+    m_view->Click(ids::kSendButton);
+    EXPECT_EQ(m_log.Texts(), std::vector<QString>{kNotOpened});
+    EXPECT_EQ(m_view->Tx(), "TX:0 ");
+    EXPECT_EQ(pty.Drain(), "");
+}
+
+TEST_F(TerminalPage, SendingBeforeAnyOpenShowsTheMessageEvenWhenEmpty) {
+    MakePage();
+    m_view->Click(ids::kSendButton);
+    EXPECT_EQ(m_log.Texts(), std::vector<QString>{kNotOpened});
+    EXPECT_EQ(m_view->Tx(), "TX:0 ");
+}
+
+TEST_F(TerminalPage, SendHexKeyFilterBeepsOnNonDigitsAndLetsCtrlThrough) {
+    MakePage();
+    QPlainTextEdit* send = m_view->Box(ids::kSendBox);
+    m_view->Click(ids::kSendHexCheck);
+
+    QTest::keyClicks(send, "0a F");
+    EXPECT_EQ(m_log.Beeps(), 0);
+    QTest::keyClick(send, 'g');
+    QTest::keyClick(send, 'x');
+    EXPECT_EQ(m_log.Beeps(), 2);
+    EXPECT_EQ(send->toPlainText(), "0a F");
+
+    QGuiApplication::clipboard()->setText("zz");
+    QTest::keyClick(send, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(send->toPlainText(), "0a Fzz");
+    EXPECT_EQ(m_log.Beeps(), 2);
+
+    // With Send Hex off any character goes in.
+    send->clear();
+    m_view->Click(ids::kSendHexCheck);
+    QTest::keyClick(send, 'g');
+    EXPECT_EQ(send->toPlainText(), "g");
+    EXPECT_EQ(m_log.Beeps(), 2);
+    EXPECT_TRUE(m_log.Texts().empty());
+}
+
+// --- Against the simulated supply ----------------------------------------------------------
+
+class TerminalPageWithSim : public TerminalPage {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_sim.Start());
+        m_extra = std::make_unique<ExtraPorts>(m_sim.PortPath());
+        MakePage();
+        m_view->Click(ids::kOpenButton);
+        ASSERT_TRUE(m_view->IsOpen());
+    }
+
+    bool WaitForRecv(const QString& text) {
+        return WaitUntil([&] { return m_view->Box(ids::kRecvBox)->toPlainText() == text; });
+    }
+
+    page_test::SimSupply m_sim;
+    std::unique_ptr<ExtraPorts> m_extra;
+};
+
+TEST_F(TerminalPageWithSim, TypedTextAndHexDigitsReachTheSupplyAndAnswersAreCounted) {
+    QPlainTextEdit* send = m_view->Box(ids::kSendBox);
+    QTest::keyClicks(send, "VSET1?");
+    QTest::keyClick(send, Qt::Key_Return);
+    m_view->Click(ids::kSendButton);
+    EXPECT_EQ(m_view->Tx(), "TX:8"); // Enter goes out as CR LF
+    EXPECT_TRUE(WaitForRecv("12.00"));
+    EXPECT_EQ(m_view->Rx(), "RX:5");
+
+    m_view->Click(ids::kSendHexCheck);
+    send->setPlainText("2A 49 44 4E 3F 0A"); // *IDN? and LF
+    m_view->Click(ids::kSendButton);
+    EXPECT_EQ(m_view->Tx(), "TX:14");
+    const QString identity =
+        QString::fromLatin1(kPsuSimIdentity.data(), static_cast<qsizetype>(kPsuSimIdentity.size()));
+    EXPECT_TRUE(WaitForRecv("12.00" + identity));
+    EXPECT_EQ(m_view->Rx(), QStringLiteral("RX:%1").arg(5 + identity.size()));
+    EXPECT_EQ(send->toPlainText(), "2A 49 44 4E 3F 0A");
+
+    // Only spaces: nothing to send and nothing to say.
+    send->setPlainText("   ");
+    m_view->Click(ids::kSendButton);
+    EXPECT_EQ(m_view->Tx(), "TX:14");
+
+    m_view->Click(ids::kClearCountButton);
+    EXPECT_EQ(m_view->Tx(), "TX:0");
+    EXPECT_EQ(m_view->Rx(), "RX:0");
+    EXPECT_TRUE(m_log.Texts().empty());
+}
+
+TEST_F(TerminalPageWithSim, ReceiveDisplaySwitchShowsLiveBlocksAndHistoryInBothModes) {
+    const std::vector<std::uint8_t> ok = {'O', 'K', '\r', '\n'};
+    ASSERT_TRUE(m_sim.Send(ok));
+    EXPECT_TRUE(WaitForRecv("OK\n"));
+    EXPECT_EQ(m_view->Rx(), "RX:4");
+
+    m_view->Click(ids::kRecvHexCheck);
+    EXPECT_EQ(m_view->Box(ids::kRecvBox)->toPlainText(), "4F 4B 0D \n");
+
+    // Live hex: a block without a line end stays pending until one comes.
+    ASSERT_TRUE(m_sim.Send(std::vector<std::uint8_t>{'A'}));
+    ASSERT_TRUE(WaitUntil([&] { return m_view->Rx() == "RX:5"; }));
+    EXPECT_EQ(m_view->Box(ids::kRecvBox)->toPlainText(), "4F 4B 0D \n");
+    ASSERT_TRUE(m_sim.Send(std::vector<std::uint8_t>{'\n'}));
+    EXPECT_TRUE(WaitForRecv("4F 4B 0D \n41 0A \n"));
+
+    m_view->Click(ids::kRecvHexCheck);
+    EXPECT_EQ(m_view->Box(ids::kRecvBox)->toPlainText(), "OK\nA\n");
+
+    m_view->Click(ids::kClearRecvButton);
+    EXPECT_EQ(m_view->Box(ids::kRecvBox)->toPlainText(), "");
+    m_view->Click(ids::kRecvHexCheck);
+    EXPECT_EQ(m_view->Box(ids::kRecvBox)->toPlainText(), "");
+}
+
+TEST_F(TerminalPageWithSim, CmdHexRedisplaysTheEchoedCommands) {
+    QPlainTextEdit* cmd = m_view->Box(ids::kCmdBox);
+    m_page->EchoCommand("IOUT1?\n");
+    m_page->EchoCommand("OUT1\n");
+    const QString asText = cmd->toPlainText();
+    EXPECT_EQ(asText, "IOUT1?\n\nOUT1\n\n");
+
+    m_view->Click(ids::kCmdHexCheck);
+    EXPECT_EQ(cmd->toPlainText(), "49 4F 55 54 31 3F 0A \n4F 55 54 31 0A \n");
+    m_page->EchoCommand("*IDN?\n");
+    EXPECT_EQ(cmd->toPlainText(), "49 4F 55 54 31 3F 0A \n4F 55 54 31 0A \n2A 49 44 4E 3F 0A \n");
+
+    m_view->Click(ids::kCmdHexCheck);
+    EXPECT_EQ(cmd->toPlainText(), asText + "*IDN?\n\n");
+
+    m_view->Click(ids::kClearCmdButton);
+    m_view->Click(ids::kCmdHexCheck);
+    EXPECT_EQ(cmd->toPlainText(), "");
+}
+
+TEST_F(TerminalPageWithSim, HangUpClosesSilentlyAndThePageOpensTheNewPortAfterReplug) {
+    ASSERT_TRUE(m_sim.Unplug());
+    EXPECT_TRUE(WaitUntil([&] { return !m_view->IsOpen(); }));
+    EXPECT_EQ(m_view->OpenButton()->text(), kOpenCaption);
+    EXPECT_TRUE(m_view->Ports()->isEnabled());
+    EXPECT_TRUE(m_log.Texts().empty());
+
+    ASSERT_TRUE(m_sim.Replug());
+    ExtraPorts replugged(m_sim.PortPath());
+    m_view->Pick(m_view->Ports()->count() - 1);
+    m_view->SelectPort(m_sim.PortPath());
+    m_view->Click(ids::kOpenButton);
+    ASSERT_TRUE(m_view->IsOpen());
+    m_view->Box(ids::kSendBox)->setPlainText("ISET1?\n");
+    m_view->Click(ids::kSendButton);
+    EXPECT_TRUE(WaitForRecv("2.000"));
+    EXPECT_TRUE(m_log.Texts().empty());
+}
+
+// --- Hot-plug of the supply's bridge ---------------------------------------------------------
+
+class TerminalPageHotPlug : public TerminalPage {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_bridge.Valid());
+        m_devices = {Bridge()};
+        MakePage();
+        m_view->SelectPort(m_bridge.SlavePath());
+        m_view->Click(ids::kOpenButton);
+        ASSERT_TRUE(m_view->IsOpen());
+    }
+
+    SerialDeviceInfo Bridge() const { return {m_bridge.SlavePath(), kBridgeId}; }
+
+    // Lets pending device events run, for checks that nothing happens.
+    static void Settle() { page_test::RunEventsFor(page_test::kQuietWait); }
+
+    PtyPair m_bridge;
+};
+
+TEST_F(TerminalPageHotPlug, UnplugClosesAndReplugReopensTheTrackedPort) {
+    m_view->Speeds()->setCurrentIndex(m_view->Speeds()->findText("115200"));
+    m_fake->Unplug(m_bridge.SlavePath());
+    ASSERT_TRUE(WaitUntil([&] { return !m_view->IsOpen(); }));
+    EXPECT_EQ(m_view->OpenButton()->text(), kOpenCaption);
+
+    m_fake->Plug(Bridge());
+    ASSERT_TRUE(WaitUntil([&] { return m_view->IsOpen(); }));
+    EXPECT_EQ(m_view->OpenButton()->text(), kCloseCaption);
+    EXPECT_EQ(m_view->Speeds()->currentText(), "115200");
+    EXPECT_TRUE(m_log.Texts().empty());
+
+    // The reopened link really carries data.
+    ASSERT_TRUE(m_bridge.Write("OK\r\n"));
+    EXPECT_TRUE(WaitUntil([&] { return m_view->Rx() == "RX:4"; }));
+}
+
+TEST_F(TerminalPageHotPlug, ManualCloseThenUnplugShowsNothingAndDoesNotReopen) {
+    m_view->Click(ids::kOpenButton);
+    ASSERT_FALSE(m_view->IsOpen());
+    m_fake->Unplug(m_bridge.SlavePath());
+    Settle();
+    m_fake->Plug(Bridge());
+    Settle();
+    EXPECT_FALSE(m_view->IsOpen());
+    EXPECT_EQ(m_view->OpenButton()->text(), kOpenCaption);
+    EXPECT_TRUE(m_log.Texts().empty());
+}
+
+TEST_F(TerminalPageHotPlug, BridgeBackUnderANewNameIsOpenedAndSelected) {
+    PtyPair renamed;
+    ASSERT_TRUE(renamed.Valid());
+    m_fake->Unplug(m_bridge.SlavePath());
+    ASSERT_TRUE(WaitUntil([&] { return !m_view->IsOpen(); }));
+
+    m_fake->Plug({renamed.SlavePath(), kBridgeId});
+    ASSERT_TRUE(WaitUntil([&] { return m_view->IsOpen(); }));
+    EXPECT_EQ(m_view->Ports()->currentText().toStdString(), renamed.SlavePath());
+    EXPECT_EQ(m_view->Ports()->findText(QString::fromStdString(m_bridge.SlavePath())), -1);
+    EXPECT_TRUE(m_log.Texts().empty());
+
+    m_page->EchoCommand("OUT1\n");
+    const unsigned char line[] = {'O', 'U', 'T', '1', '\n'};
+    m_page->SendData(line, sizeof line);
+    EXPECT_EQ(renamed.Read(sizeof line), "OUT1\n");
+}
+
+TEST_F(TerminalPageHotPlug, AnotherBridgeOfTheSameMakeChangesNothing) {
+    const SerialDeviceInfo other{"/dev/ttyUSB7", "USB#VID_0416&PID_5011#XYZ"};
+    m_fake->Plug(other);
+    Settle();
+    m_fake->Unplug(other.path);
+    Settle();
+    EXPECT_TRUE(m_view->IsOpen());
+    EXPECT_EQ(m_view->OpenButton()->text(), kCloseCaption);
+    EXPECT_EQ(m_page->m_Tracker.OpenUsbPort(), 1);
+    EXPECT_TRUE(m_log.Texts().empty());
+}
+
+TEST_F(TerminalPage, ThirteenthBridgeIsNotTracked) {
+    PtyPair thirteenth;
+    ASSERT_TRUE(thirteenth.Valid());
+    // Twelve bridges that sort before the pseudo-terminal take the whole table.
+    for (int i = 1; i <= orvane::PortTracker::kMaxUsbPorts; ++i) {
+        const std::string n = std::to_string(100 + i);
+        m_devices.push_back({"/dev/a-bridge-" + n, "USB#VID_0416&PID_5011#S" + n});
+    }
+    m_devices.push_back({thirteenth.SlavePath(), "USB#VID_0416&PID_5011#S113"});
+    MakePage();
+    m_view->SelectPort(thirteenth.SlavePath());
+    m_view->Click(ids::kOpenButton);
+    ASSERT_TRUE(m_view->IsOpen());
+    EXPECT_EQ(m_page->m_Tracker.OpenUsbPort(), 0);
+
+    m_fake->Unplug(thirteenth.SlavePath());
+    page_test::RunEventsFor(page_test::kQuietWait);
+    EXPECT_TRUE(m_view->IsOpen());
+    EXPECT_TRUE(m_log.Texts().empty());
+}
+
+// --- Inside the main window --------------------------------------------------------------------
+
+TEST(TerminalPageInWindow, EscapeClosesNothing) {
+    MessageLog log;
+    orvane::app::VOzezoro_ZEDlg window(std::make_unique<FakeDeviceSource>());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* send = window.TerminalPage().itemAs<QPlainTextEdit>(ids::kSendBox);
+    QTest::keyClick(send, Qt::Key_Escape);
+    QTest::keyClick(&window, Qt::Key_Escape);
+    QTest::keyClick(&window.TerminalPage(), Qt::Key_Escape);
+    page_test::RunEventsFor(page_test::kQuietWait);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(window.TerminalPage().isVisible());
+}
+
+TEST(TerminalPageInWindow, ClosingTheWindowReleasesThePort) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.Valid());
+    ExtraPorts extra(pty.SlavePath());
+    MessageLog log;
+    orvane::app::VOzezoro_ZEDlg window(std::make_unique<FakeDeviceSource>());
+    window.show();
+    window.TerminalPage().OnOpenClose();
+    ASSERT_TRUE(window.TerminalPage().ComLink().IsOpen());
+
+    EXPECT_FALSE(CanTakeExclusively(pty.SlavePath()));
+    window.close();
+    EXPECT_FALSE(window.TerminalPage().ComLink().IsOpen());
+    EXPECT_TRUE(CanTakeExclusively(pty.SlavePath()));
+}
+
+} // namespace
