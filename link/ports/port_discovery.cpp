@@ -83,14 +83,15 @@ std::vector<std::string> BuildPortList(const char* extraEnv,
             ports.push_back(std::move(path));
         }
     };
-    if (extraEnv != nullptr) {
-        for (const auto entry :
-             std::string_view(extraEnv) | std::views::split(kExtraPortsSeparator)) {
-            std::string path(entry.begin(), entry.end());
-            if (!path.empty() && Exists(path)) {
-                add(std::move(path));
-            }
+    // A plain find loop: clang 14 cannot compile views::split over libstdc++ 12.
+    for (std::string_view rest = extraEnv != nullptr ? extraEnv : ""; !rest.empty();) {
+        const auto separator = rest.find(kExtraPortsSeparator);
+        std::string path(rest.substr(0, separator));
+        if (!path.empty() && Exists(path)) {
+            add(std::move(path));
         }
+        rest =
+            separator == std::string_view::npos ? std::string_view{} : rest.substr(separator + 1);
     }
     for (auto& device : SortedDevices(devices)) {
         add(std::move(device.path));
