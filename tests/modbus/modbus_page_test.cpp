@@ -9,7 +9,7 @@
 #include "platform/ui/message_box.h"
 #include "resources/dialog_ids.h"
 #include "resources/dialog_templates.h"
-#include "tests/modbus/sim_supply.h"
+#include "tests/page/sim_supply.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -380,12 +380,7 @@ protected:
         SetModbusMode(true);
     }
 
-    void TearDown() override {
-        ModbusWindowTest::TearDown();
-        m_sim.Stop();
-    }
-
-    SimSupply m_sim;
+    page_test::SimSupply m_sim; // stops it with the test
 };
 
 TEST_F(SimulatedSupplyTest, CoilFramesReachTheSupplyAndItsAnswersShowOnTheTerminal) {
