@@ -6,8 +6,8 @@
 #include "resources/dialog_templates.h"
 #include "resources/window_icon.h"
 
-#include <QApplication>
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -45,6 +45,27 @@ QIcon WindowIcon() {
     return icon;
 }
 
+// Swallows Escape for every widget of one window. Kept apart from the window's
+// own filter: its edits already call that one, and seeing their focus changes a
+// second time through the application would run the leave-field clamp twice.
+class EscapeFilter final : public QObject {
+public:
+    explicit EscapeFilter(QWidget* window) : QObject(window), m_window(window) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress &&
+            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            return widget != nullptr && widget->window() == m_window;
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_window;
+};
+
 } // namespace
 
 VOzezoro_ZEDlg::VOzezoro_ZEDlg(std::unique_ptr<DeviceSource> devices)
@@ -56,9 +77,7 @@ VOzezoro_ZEDlg::VOzezoro_ZEDlg(std::unique_ptr<DeviceSource> devices)
     OnInitDialog();
 }
 
-VOzezoro_ZEDlg::~VOzezoro_ZEDlg() {
-    qApp->removeEventFilter(this);
-}
+VOzezoro_ZEDlg::~VOzezoro_ZEDlg() = default;
 
 void VOzezoro_ZEDlg::OnInitDialog() {
     for (std::size_t i = 0; i < kSetValueFields.size(); ++i) {
@@ -99,7 +118,7 @@ void VOzezoro_ZEDlg::OnInitDialog() {
     ConnectCommandPanel();
 
     // Escape closes nothing, wherever the focus is.
-    qApp->installEventFilter(this);
+    qApp->installEventFilter(new EscapeFilter(this));
 }
 
 void VOzezoro_ZEDlg::MakeRoomForPage() {
@@ -220,17 +239,6 @@ void VOzezoro_ZEDlg::closeEvent(QCloseEvent* event) {
         m_TermPage->ComLink().Close();
     }
     event->accept();
-}
-
-bool VOzezoro_ZEDlg::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-        auto* widget = qobject_cast<QWidget*>(watched);
-        if (widget != nullptr && widget->window() == this) {
-            return true;
-        }
-    }
-    return ui::Dialog::eventFilter(watched, event);
 }
 
 } // namespace orvane::app
