@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -454,16 +455,33 @@ TEST_F(TerminalPage, ThirteenthBridgeIsNotTracked) {
 
 // --- Inside the main window --------------------------------------------------------------------
 
-TEST(TerminalPageInWindow, EscapeClosesNothing) {
+// Counts the key presses that reach the object it watches.
+class KeyProbe : public QObject {
+public:
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            keys.push_back(static_cast<QKeyEvent*>(event)->key());
+        }
+        return false;
+    }
+    std::vector<int> keys;
+};
+
+TEST(TerminalPageInWindow, EscapeIsDroppedAndClosesNothing) {
     MessageLog log;
     orvane::app::VOzezoro_ZEDlg window(std::make_unique<FakeDeviceSource>());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     auto* send = window.TerminalPage().itemAs<QPlainTextEdit>(ids::kSendBox);
+    KeyProbe probe;
+    send->installEventFilter(&probe);
     QTest::keyClick(send, Qt::Key_Escape);
+    QTest::keyClick(send, Qt::Key_A);
     QTest::keyClick(&window, Qt::Key_Escape);
     QTest::keyClick(&window.TerminalPage(), Qt::Key_Escape);
     page_test::RunEventsFor(page_test::kQuietWait);
+    EXPECT_EQ(probe.keys, std::vector<int>{Qt::Key_A});
+    EXPECT_EQ(send->toPlainText(), "a");
     EXPECT_TRUE(window.isVisible());
     EXPECT_TRUE(window.TerminalPage().isVisible());
 }
