@@ -1,0 +1,206 @@
+#include "platform/serial/serial_device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+SerialOutcome SerialOutcomeFromErrno(int err) {
+    switch (err) {
+    case 0:
+        return SerialOutcome::Ok;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR:
+    case EISDIR:
+    case ENOTTY:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return SerialOutcome::NotFound;
+    case EBUSY:
+        return SerialOutcome::InUse;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return SerialOutcome::NoAccess;
+    case EINVAL:
+    case EOPNOTSUPP:
+        return SerialOutcome::Unsupported;
+    case EIO:
+    case EPIPE:
+        return SerialOutcome::Lost;
+    case EINTR:
+    case EAGAIN:
+        return SerialOutcome::Retry;
+    default:
+        return SerialOutcome::Failed;
+    }
+}
+
+bool SerialSpeedFromBaud(unsigned baud, speed_t& speed) {
+    static constexpr struct {
+        unsigned baud;
+        speed_t speed;
+    } kSpeeds[] = {
+        {1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},
+        {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+    };
+    for (const auto& entry : kSpeeds) {
+        if (entry.baud == baud) {
+            speed = entry.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+SerialOutcome LastOutcome() {
+    return SerialOutcomeFromErrno(errno);
+}
+
+// Pseudo-terminals and some USB bridges have no modem lines: the kernel answers the modem-line
+// calls with ENOTTY or EINVAL there, and such a device is used without them.
+bool ModemLinesMissing(int err) {
+    return err == ENOTTY || err == EINVAL;
+}
+
+// Sets (TIOCMBIS) or clears (TIOCMBIC) the given modem lines.
+SerialOutcome ChangeModemLines(int fd, unsigned long request, int lines) {
+    if (::ioctl(fd, request, &lines) == 0 || ModemLinesMissing(errno)) {
+        return SerialOutcome::Ok;
+    }
+    return LastOutcome();
+}
+
+// Raw 8N1 at the given speed: no parity, one stop bit, no XON/XOFF, no RTS/CTS (Linux has no
+// DSR flow control), no echo or line editing, and CLOCAL so that nothing waits for the carrier.
+termios LineSettings(const termios& current, speed_t speed) {
+    termios t = current;
+    ::cfmakeraw(&t);
+    t.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
+    t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    // The descriptor is non-blocking and read after poll(), so VMIN and VTIME play no part.
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+    return t;
+}
+
+} // namespace
+
+SerialOutcome SerialDevice::Open(const std::string& path, unsigned baud) {
+    Close();
+    speed_t speed{};
+    if (!SerialSpeedFromBaud(baud, speed)) {
+        return SerialOutcome::Unsupported;
+    }
+    if (path.empty()) {
+        return SerialOutcome::NotFound;
+    }
+    // No O_CREAT: a path that names nothing fails and never becomes a file.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        return LastOutcome();
+    }
+    termios saved{};
+    if (::tcgetattr(fd.Get(), &saved) != 0) {
+        return LastOutcome(); // ENOTTY: a file or device that is not a terminal
+    }
+    // The root user passes TIOCEXCL, so a port that another program made exclusive is
+    // recognised by its flag as well as by the lock.
+    int exclusive = 0;
+    if (::ioctl(fd.Get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+        return SerialOutcome::InUse;
+    }
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        // A non-blocking lock that would block means another program holds the port.
+        return errno == EWOULDBLOCK ? SerialOutcome::InUse : LastOutcome();
+    }
+    // From here on the port is ours; Close undoes each step, including TIOCEXCL, whose flag
+    // would otherwise outlive this descriptor on a pseudo-terminal.
+    if (::ioctl(fd.Get(), TIOCEXCL) != 0) {
+        return LastOutcome();
+    }
+    m_fd = std::move(fd);
+    m_saved = saved;
+
+    const termios wanted = LineSettings(saved, speed);
+    SerialOutcome outcome = SerialOutcome::Ok;
+    if (::tcsetattr(m_fd.Get(), TCSANOW, &wanted) != 0) {
+        outcome = LastOutcome();
+    } else {
+        outcome = ChangeModemLines(m_fd.Get(), TIOCMBIS, TIOCM_DTR | TIOCM_RTS);
+    }
+    if (outcome != SerialOutcome::Ok) {
+        Close();
+    }
+    return outcome;
+}
+
+void SerialDevice::Close() {
+    if (!m_fd) {
+        return;
+    }
+    // Each step is best effort: on a device that has gone away they all fail, and the
+    // descriptor must be released regardless.
+    ChangeModemLines(m_fd.Get(), TIOCMBIC, TIOCM_DTR);
+    ::tcsetattr(m_fd.Get(), TCSANOW, &m_saved);
+    ::ioctl(m_fd.Get(), TIOCNXCL);
+    m_fd.Reset(); // also releases the flock
+}
+
+void SerialDevice::Purge() {
+    if (m_fd) {
+        ::tcflush(m_fd.Get(), TCIOFLUSH);
+    }
+}
+
+void SerialDevice::DiscardOutput() {
+    if (m_fd) {
+        ::tcflush(m_fd.Get(), TCOFLUSH);
+    }
+}
+
+SerialOutcome SerialDevice::Read(unsigned char* buffer, int size, int& count) {
+    count = 0;
+    const ssize_t n = ::read(m_fd.Get(), buffer, static_cast<size_t>(size));
+    if (n > 0) {
+        count = static_cast<int>(n);
+        return SerialOutcome::Ok;
+    }
+    // A non-blocking terminal gives end of file only once it has been hung up.
+    return n == 0 ? SerialOutcome::Lost : LastOutcome();
+}
+
+SerialOutcome SerialDevice::WriteAll(const unsigned char* data, int count) {
+    int done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(m_fd.Get(), data + done, static_cast<size_t>(count - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        const SerialOutcome outcome = n == 0 ? SerialOutcome::Retry : LastOutcome();
+        if (outcome != SerialOutcome::Retry) {
+            return outcome;
+        }
+        pollfd room{m_fd.Get(), POLLOUT, 0};
+        if (::poll(&room, 1, -1) < 0) {
+            const SerialOutcome waited = LastOutcome();
+            if (waited != SerialOutcome::Retry) {
+                return waited;
+            }
+        } else if ((room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            return SerialOutcome::Lost;
+        }
+    }
+    return SerialOutcome::Ok;
+}

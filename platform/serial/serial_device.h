@@ -1,0 +1,58 @@
+#pragma once
+
+#include "platform/serial/unique_fd.h"
+
+#include <termios.h>
+
+#include <string>
+
+// What a serial call came to. Every errno of this folder goes through SerialOutcomeFromErrno.
+enum class SerialOutcome {
+    Ok,
+    NotFound,    // no such device, or a path that is not a terminal
+    InUse,       // another program holds the port
+    NoAccess,    // no permission to open it
+    Unsupported, // the driver refused the settings, or the speed is not offered
+    Lost,        // the device went away under an open port (unplugged, pty master closed)
+    Retry,       // interrupted, or nothing to do yet on the non-blocking descriptor
+    Failed,      // anything else
+};
+
+SerialOutcome SerialOutcomeFromErrno(int err);
+
+// The termios speed constant for a speed in bit/s; false if the speed is not a standard one.
+bool SerialSpeedFromBaud(unsigned baud, speed_t& speed);
+
+// One serial device opened for exclusive use, non-blocking, in raw 8N1 without flow control,
+// with DTR and RTS asserted. Close (and the destructor) drops DTR, restores the termios
+// settings found at open and releases the port.
+class SerialDevice {
+public:
+    SerialDevice() = default;
+    SerialDevice(const SerialDevice&) = delete;
+    SerialDevice& operator=(const SerialDevice&) = delete;
+    ~SerialDevice() { Close(); }
+
+    // Opens path (a device such as /dev/ttyUSB0) at baud bit/s; closes what was open before.
+    // Never creates a file. Fails with InUse while another program holds the port.
+    SerialOutcome Open(const std::string& path, unsigned baud);
+    void Close();
+    bool IsOpen() const { return static_cast<bool>(m_fd); }
+    // The descriptor, for poll(); -1 when closed.
+    int Fd() const { return m_fd.Get(); }
+
+    // Discards what the driver holds in both directions.
+    void Purge();
+    // Discards output that has not been sent yet.
+    void DiscardOutput();
+
+    // One read of at most size bytes, never blocking. Ok with count > 0; Retry when nothing
+    // is waiting; Lost when the device has hung up (end of file on a terminal).
+    SerialOutcome Read(unsigned char* buffer, int size, int& count);
+    // Writes all count bytes, waiting for room in the driver as long as it takes.
+    SerialOutcome WriteAll(const unsigned char* data, int count);
+
+private:
+    UniqueFd m_fd;
+    termios m_saved{}; // the settings found at open, put back at close
+};
