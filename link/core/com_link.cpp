@@ -1,0 +1,290 @@
+#include "link/core/com_link.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+RecvQueue g_RecvQueue;
+
+int RecvQueuePut(int count, const unsigned char* data) {
+    if (count <= 0 || data == nullptr) {
+        return 0;
+    }
+    RecvQueue& q = g_RecvQueue;
+    unsigned write = q.writePos.load(std::memory_order_relaxed);
+    const unsigned read = q.readPos.load(std::memory_order_acquire);
+    // One slot stays free so that a full ring is not mistaken for an empty one.
+    const unsigned room = (read + RECV_QUEUE_SIZE - write - 1) % RECV_QUEUE_SIZE;
+    const int stored = std::min(count, static_cast<int>(room));
+    for (int i = 0; i < stored; ++i) {
+        q.storage[write] = data[i];
+        write = (write + 1) % RECV_QUEUE_SIZE;
+    }
+    q.writePos.store(write, std::memory_order_release);
+    return stored;
+}
+
+int RecvQueueGet(unsigned char* dest) {
+    RecvQueue& q = g_RecvQueue;
+    unsigned read = q.readPos.load(std::memory_order_relaxed);
+    const unsigned write = q.writePos.load(std::memory_order_acquire);
+    int taken = 0;
+    while (read != write && taken < RECV_QUEUE_MAX_GET) {
+        dest[taken++] = q.storage[read];
+        read = (read + 1) % RECV_QUEUE_SIZE;
+    }
+    q.readPos.store(read, std::memory_order_release);
+    return taken;
+}
+
+void RecvQueueClear() {
+    g_RecvQueue.readPos.store(0, std::memory_order_release);
+    g_RecvQueue.writePos.store(0, std::memory_order_release);
+}
+
+namespace {
+
+// The pause that ends a burst: 1 ms, but never less than two character times, so that a slow
+// line does not split an answer between two characters. A character is 10 bits (start, 8 data,
+// stop): at 9600 baud it takes 1.04 ms and the pause becomes 2.08 ms; from 19200 baud up two
+// characters take at most 1.04 ms and the pause stays about 1 ms.
+timespec QuietInterval(unsigned baud) {
+    constexpr long kMinimumNs = 1'000'000;
+    constexpr long long kBitsPerTwoCharacters = 20;
+    const long ns =
+        std::max(kMinimumNs, static_cast<long>(kBitsPerTwoCharacters * 1'000'000'000LL / baud));
+    return timespec{0, ns};
+}
+
+} // namespace
+
+CComLink::CComLink() {
+    Initialize();
+}
+
+CComLink::~CComLink() {
+    Shutdown();
+}
+
+void CComLink::Initialize() {
+    if (!m_hStopEvent) {
+        m_hStopEvent.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    }
+    m_state = LinkState::Closed;
+    m_pOwner = nullptr;
+    std::lock_guard lock(m_csRecv);
+    RecvQueueClear();
+}
+
+bool CComLink::Open(const std::string& path, unsigned baud, LinkOwner* owner) {
+    if (m_state != LinkState::Closed || owner == nullptr || !m_hStopEvent) {
+        m_lastOpenOutcome = SerialOutcome::Failed;
+        return false;
+    }
+    m_lastOpenOutcome = m_hComm.Open(path, baud);
+    if (m_lastOpenOutcome != SerialOutcome::Ok) {
+        return false;
+    }
+    // What the driver held from before is discarded here rather than on the reader thread, so
+    // that every byte arriving after Open returns reaches the owner.
+    m_hComm.Purge();
+    m_quietInterval = QuietInterval(baud);
+    m_pOwner = owner;
+    {
+        std::lock_guard lock(m_mxDeliver);
+        m_bStop = false;
+        m_delivery = Delivery::None;
+    }
+    try {
+        m_reader = std::thread(ComReaderThread, this);
+    } catch (const std::system_error&) {
+        m_hComm.Close();
+        m_pOwner = nullptr;
+        m_lastOpenOutcome = SerialOutcome::Failed;
+        return false;
+    }
+    m_state = LinkState::Open;
+    return true;
+}
+
+void CComLink::Write(const unsigned char* data, int count) {
+    if (m_state != LinkState::Open || data == nullptr || count <= 0) {
+        return;
+    }
+    if (m_hComm.WriteAll(data, count) != SerialOutcome::Ok) {
+        // Nothing stays stuck in the driver to hold up the next write; the bytes are lost.
+        m_hComm.DiscardOutput();
+    }
+}
+
+bool CComLink::Close() {
+    if (m_state == LinkState::Closed) {
+        return false;
+    }
+    {
+        std::lock_guard lock(m_mxDeliver);
+        m_bStop = true;
+        m_delivery = Delivery::None;
+        ++m_nSession;
+    }
+    m_cvDeliver.notify_all();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t signalled = ::write(m_hStopEvent.Get(), &one, sizeof one);
+    // The reader waits on nothing of this thread but m_cvDeliver, which was just released, so
+    // the join ends within one wake-up of the reader.
+    if (m_reader.joinable()) {
+        m_reader.join();
+    }
+    std::uint64_t drained = 0;
+    [[maybe_unused]] const ssize_t reset = ::read(m_hStopEvent.Get(), &drained, sizeof drained);
+    m_hComm.Close();
+    m_pOwner = nullptr;
+    m_state = LinkState::Closed;
+    return true;
+}
+
+void CComLink::Shutdown() {
+    Close();
+    m_hStopEvent.Reset();
+}
+
+void CComLink::Dispatch() {
+    Delivery what = Delivery::None;
+    int count = 0;
+    unsigned session = 0;
+    {
+        std::lock_guard lock(m_mxDeliver);
+        if (m_delivery != Delivery::Block && m_delivery != Delivery::HangUp) {
+            return; // nothing pending, already being handled, or the session is closed
+        }
+        what = m_delivery;
+        count = m_nDeliverCount;
+        session = m_nSession;
+        m_delivery = Delivery::Handling;
+    }
+    // The reader is parked in Deliver until the hand-over below, so m_AccumBuf stays still.
+    if (what == Delivery::HangUp) {
+        m_state = LinkState::HungUp;
+        m_pOwner->OnLinkHangUp();
+    } else {
+        m_pOwner->OnLinkReceived(m_AccumBuf, count);
+    }
+    {
+        std::lock_guard lock(m_mxDeliver);
+        if (m_nSession != session) {
+            return; // the handler closed the link (and may have opened it again)
+        }
+        m_delivery = Delivery::None;
+    }
+    m_cvDeliver.notify_all();
+}
+
+int ComReaderThread(CComLink* link) {
+    link->RunReader();
+    return 0;
+}
+
+void CComLink::RunReader() {
+    unsigned char readBuf[kReadSize];
+    m_nAccum = 0;
+    std::memset(m_AccumBuf, 0, sizeof m_AccumBuf);
+    for (;;) {
+        ReaderWake wake = WaitForInput(nullptr);
+        // A burst: read until the line has been quiet for the interval.
+        while (wake == ReaderWake::Data) {
+            int count = 0;
+            const SerialOutcome outcome = m_hComm.Read(readBuf, kReadSize, count);
+            if (outcome == SerialOutcome::Ok) {
+                if (!Accumulate(readBuf, count)) {
+                    return;
+                }
+            } else if (outcome != SerialOutcome::Retry) {
+                // EIO or end of file: the device is gone. Any other failure is treated alike,
+                // since reading on would only fail again at full speed.
+                wake = ReaderWake::HangUp;
+                break;
+            }
+            wake = WaitForInput(&m_quietInterval);
+        }
+        if (wake == ReaderWake::Stop) {
+            return;
+        }
+        if (m_nAccum > 0 && !DeliverBurstEnd()) {
+            return;
+        }
+        if (wake == ReaderWake::HangUp) {
+            // Reading stops here; the thread ends and Close joins it.
+            Deliver(Delivery::HangUp, 0);
+            return;
+        }
+    }
+}
+
+CComLink::ReaderWake CComLink::WaitForInput(const timespec* timeout) {
+    pollfd fds[2] = {{m_hComm.Fd(), POLLIN, 0}, {m_hStopEvent.Get(), POLLIN, 0}};
+    const int ready = ::ppoll(fds, 2, timeout, nullptr);
+    if (ready < 0) {
+        // Interrupted: the read that follows finds out whether anything came. Any other
+        // failure of poll() would repeat at once, so it ends the reading.
+        return errno == EINTR ? ReaderWake::Data : ReaderWake::HangUp;
+    }
+    if (ready == 0) {
+        return ReaderWake::Quiet;
+    }
+    if (fds[1].revents != 0) {
+        return ReaderWake::Stop;
+    }
+    // Input left behind by a hung-up device is still read; the read then reports the loss.
+    if ((fds[0].revents & POLLIN) != 0) {
+        return ReaderWake::Data;
+    }
+    return ReaderWake::HangUp; // POLLHUP, POLLERR or POLLNVAL without input
+}
+
+bool CComLink::Accumulate(const unsigned char* data, int count) {
+    const int fit = std::min(count, kBlockSize - m_nAccum);
+    std::memcpy(m_AccumBuf + m_nAccum, data, static_cast<size_t>(fit));
+    m_nAccum += fit;
+    if (m_nAccum < kBlockSize) {
+        return true;
+    }
+    // A full block goes to the owner at once and not into the queue; the rest of this read
+    // starts the next block.
+    m_AccumBuf[kBlockSize] = 0;
+    if (!Deliver(Delivery::Block, kBlockSize)) {
+        return false;
+    }
+    m_nAccum = count - fit;
+    std::memcpy(m_AccumBuf, data + fit, static_cast<size_t>(m_nAccum));
+    return true;
+}
+
+bool CComLink::DeliverBurstEnd() {
+    m_AccumBuf[m_nAccum] = 0;
+    {
+        std::lock_guard lock(m_csRecv);
+        RecvQueuePut(m_nAccum, m_AccumBuf);
+    }
+    const int count = m_nAccum;
+    m_nAccum = 0;
+    return Deliver(Delivery::Block, count);
+}
+
+bool CComLink::Deliver(Delivery what, int count) {
+    {
+        std::lock_guard lock(m_mxDeliver);
+        if (m_bStop) {
+            return false;
+        }
+        m_delivery = what;
+        m_nDeliverCount = count;
+    }
+    m_pOwner->LinkWake();
+    std::unique_lock lock(m_mxDeliver);
+    m_cvDeliver.wait(lock, [this] { return m_bStop || m_delivery == Delivery::None; });
+    return !m_bStop;
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "platform/serial/serial_device.h"
+#include "platform/serial/unique_fd.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+
+inline constexpr int RECV_QUEUE_SIZE = 4096;
+inline constexpr int RECV_QUEUE_MAX_GET = 32;
+
+// The receive queue: a single-producer, single-consumer ring. The reader thread puts (holding
+// CComLink::m_csRecv), the UI thread takes without a lock and clears (holding m_csRecv). Each
+// side publishes its position with a release store after touching the bytes, and reads the
+// other side's position with an acquire load, so the lock-free take sees every byte it counts.
+// Empty when the positions are equal; one slot always stays free, so it holds at most 4095.
+struct RecvQueue {
+    unsigned char storage[RECV_QUEUE_SIZE];
+    std::atomic<unsigned> readPos{0};  // next byte to take; advanced by the taker
+    std::atomic<unsigned> writePos{0}; // next free slot; advanced by the putter
+};
+
+extern RecvQueue g_RecvQueue;
+
+// Stores as many of count bytes as fit, in order, and returns how many; the rest are dropped
+// and nothing queued is overwritten. Reader thread, under m_csRecv.
+int RecvQueuePut(int count, const unsigned char* data);
+// Takes at most RECV_QUEUE_MAX_GET bytes into dest and returns how many. UI thread, no lock.
+int RecvQueueGet(unsigned char* dest);
+// Empties the queue. UI thread, under m_csRecv.
+void RecvQueueClear();
+
+// The owner of an open link (the terminal page). The link calls it; it never calls back into
+// a widget itself.
+class LinkOwner {
+public:
+    // Reader thread: something is ready; arrange for CComLink::Dispatch() to be called soon on
+    // the owner's (UI) thread, e.g. by posting an event. Must not block.
+    virtual void LinkWake() = 0;
+    // Owner's thread, called from Dispatch(): one block; data[count] == 0. Valid during the call
+    // only (and only until the handler closes the link).
+    virtual void OnLinkReceived(const unsigned char* data, int count) = 0;
+    // Owner's thread, called from Dispatch(): the device hung up; once per session.
+    virtual void OnLinkHangUp() = 0;
+
+protected:
+    ~LinkOwner() = default;
+};
+
+enum class LinkState {
+    Closed,
+    Open,
+    HungUp, // the device went away; the port stays held until Close
+};
+
+class CComLink;
+// The reader thread of an open link; started by CComLink::Open, ends by itself at Close or
+// after a hang-up, and is joined by Close. Returns 0.
+int ComReaderThread(CComLink* link);
+
+// The serial port link: one port, a reader thread that collects each burst of input into a
+// block of at most 4096 bytes and hands it to the owner synchronously, a blocking write and a
+// close. Every operation but Dispatch is for the UI thread; Dispatch is for the owner's thread,
+// which is the UI thread too.
+class CComLink {
+public:
+    CComLink();
+    ~CComLink();
+    CComLink(const CComLink&) = delete;
+    CComLink& operator=(const CComLink&) = delete;
+
+    void Initialize();
+    // Opens the device path (such as /dev/ttyUSB0) at baud bit/s for the owner and starts the
+    // reader. False if the port is absent, not a terminal, held by another program, refuses
+    // the settings, or this link is already open.
+    bool Open(const std::string& path, unsigned baud, LinkOwner* owner);
+    // True from a successful Open to the next Close, hung up or not.
+    bool IsOpen() const { return m_state != LinkState::Closed; }
+    LinkState State() const { return m_state; }
+    // Why the last Open failed (Ok after a successful one).
+    SerialOutcome LastOpenOutcome() const { return m_lastOpenOutcome; }
+    // Writes the bytes and returns when they have been handed to the driver. Does nothing
+    // unless the link is open and not hung up; a failure is not reported.
+    void Write(const unsigned char* data, int count);
+    // Stops and joins the reader, drops DTR, restores the port's settings and releases it.
+    // True if the link was open. Safe while the reader waits in a delivery, and from inside
+    // OnLinkReceived or OnLinkHangUp.
+    bool Close();
+    void Shutdown();
+    // Owner's thread: delivers the pending block or hang-up of the current session, if any.
+    void Dispatch();
+
+    std::mutex m_csRecv; // guards g_RecvQueue put and clear
+
+private:
+    friend int ComReaderThread(CComLink* link);
+
+    enum class Delivery {
+        None,     // nothing for the owner; the reader is not waiting
+        Block,    // m_AccumBuf holds m_nDeliverCount bytes for the owner
+        HangUp,   // the device hung up
+        Handling, // Dispatch is running the owner's handler
+    };
+    enum class ReaderWake { Stop, Data, Quiet, HangUp };
+
+    static constexpr int kBlockSize = 4096;
+    static constexpr int kReadSize = 1024;
+
+    void RunReader();
+    ReaderWake WaitForInput(const timespec* timeout);
+    bool Accumulate(const unsigned char* data, int count);
+    bool DeliverBurstEnd();
+    bool Deliver(Delivery what, int count);
+
+    LinkState m_state = LinkState::Closed; // UI thread only
+    SerialDevice m_hComm;
+    UniqueFd m_hStopEvent; // eventfd that wakes the reader out of poll() at Close
+    SerialOutcome m_lastOpenOutcome = SerialOutcome::Ok;
+    timespec m_quietInterval{}; // a pause this long after a byte ends a burst
+    LinkOwner* m_pOwner = nullptr;
+    std::thread m_reader;
+
+    // Reader thread only, except that Dispatch reads m_AccumBuf while the reader is parked in
+    // Deliver.
+    int m_nAccum = 0;
+    unsigned char m_AccumBuf[kBlockSize + 1];
+
+    // The hand-over between the reader and the owner's thread.
+    std::mutex m_mxDeliver;
+    std::condition_variable m_cvDeliver;
+    Delivery m_delivery = Delivery::None; // guarded by m_mxDeliver
+    int m_nDeliverCount = 0;              // guarded by m_mxDeliver
+    bool m_bStop = false;                 // guarded by m_mxDeliver; set by Close
+    unsigned m_nSession = 0;              // guarded by m_mxDeliver; bumped by Close
+};
