@@ -1,0 +1,435 @@
+#include "link/core/com_link.h"
+#include "link/core/owner_thread.h"
+#include "platform/serial/pty_pair.h"
+#include "tests/link/pty_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<unsigned char>;
+
+constexpr auto kPatience = 5s;
+
+struct LinkEvent {
+    enum Kind { Block, HangUp } kind;
+    Bytes data;
+    bool zeroAfter = false;
+};
+
+// The terminal page's part: LinkWake posts Dispatch to the owner thread, and the handlers,
+// which run there, record what they are given.
+class RecordingOwner : public LinkOwner {
+public:
+    RecordingOwner(OwnerThread& ui, CComLink& link) : m_ui(ui), m_link(link) {}
+
+    void LinkWake() override {
+        m_wakes.fetch_add(1);
+        m_ui.Post([this] { m_link.Dispatch(); });
+    }
+    void OnLinkReceived(const unsigned char* data, int count) override {
+        Record({LinkEvent::Block, Bytes(data, data + count), data[count] == 0});
+        if (onReceived) {
+            onReceived();
+        }
+    }
+    void OnLinkHangUp() override {
+        Record({LinkEvent::HangUp, {}, false});
+        if (onHangUp) {
+            onHangUp();
+        }
+    }
+
+    // Waits until pred holds for the events so far; false if it does not within kPatience.
+    bool WaitFor(const std::function<bool(const std::vector<LinkEvent>&)>& pred) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, kPatience, [&] { return pred(m_events); });
+    }
+    bool WaitForBlocks(size_t n) {
+        return WaitFor([n](const std::vector<LinkEvent>& e) { return e.size() >= n; });
+    }
+    std::vector<LinkEvent> Events() {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    int Wakes() const { return m_wakes.load(); }
+
+    // Run on the owner thread inside the handlers, after the event is recorded.
+    std::function<void()> onReceived;
+    std::function<void()> onHangUp;
+
+private:
+    void Record(LinkEvent event) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_events.push_back(std::move(event));
+        }
+        m_cv.notify_all();
+    }
+
+    OwnerThread& m_ui;
+    CComLink& m_link;
+    std::atomic<int> m_wakes{0};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<LinkEvent> m_events;
+};
+
+Bytes Joined(const std::vector<LinkEvent>& events) {
+    Bytes all;
+    for (const LinkEvent& e : events) {
+        all.insert(all.end(), e.data.begin(), e.data.end());
+    }
+    return all;
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Every operation of the link runs on m_ui, the stand-in for the UI thread.
+class ComLinkTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_pty.Create()); }
+    void TearDown() override {
+        m_ui.Run([this] { m_link.Close(); });
+    }
+
+    bool Open(unsigned baud = 9600) {
+        bool opened = false;
+        m_ui.Run([&] { opened = m_link.Open(m_pty.SlavePath(), baud, &m_owner); });
+        return opened;
+    }
+    bool Close() {
+        bool closed = false;
+        m_ui.Run([&] { closed = m_link.Close(); });
+        return closed;
+    }
+    void Write(const Bytes& bytes) {
+        m_ui.Run([&] { m_link.Write(bytes.data(), static_cast<int>(bytes.size())); });
+    }
+    // Everything the receive queue holds, taken as the Modbus page takes it.
+    Bytes TakeQueue() {
+        Bytes all;
+        m_ui.Run([&] {
+            unsigned char dest[RECV_QUEUE_MAX_GET];
+            for (int n; (n = RecvQueueGet(dest)) > 0;) {
+                all.insert(all.end(), dest, dest + n);
+            }
+        });
+        return all;
+    }
+
+    OwnerThread m_ui;
+    PtyPair m_pty;
+    CComLink m_link;
+    RecordingOwner m_owner{m_ui, m_link};
+};
+
+TEST_F(ComLinkTest, TenByteBurstIsOneBlockEndedByAZeroAndQueued) {
+    ASSERT_TRUE(Open());
+    const Bytes burst = pty_test::Pattern(10);
+    ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), burst));
+
+    ASSERT_TRUE(m_owner.WaitForBlocks(1));
+    std::this_thread::sleep_for(50ms); // a second delivery would have come by now
+    const std::vector<LinkEvent> events = m_owner.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data, burst);
+    EXPECT_TRUE(events[0].zeroAfter);
+    EXPECT_EQ(TakeQueue(), burst);
+}
+
+TEST_F(ComLinkTest, FiveThousandBytesWithoutAPauseAreAFullBlockThenTheRest) {
+    ASSERT_TRUE(Open());
+    const Bytes stream = pty_test::Pattern(5000);
+    ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), stream));
+
+    ASSERT_TRUE(
+        m_owner.WaitFor([](const std::vector<LinkEvent>& e) { return Joined(e).size() >= 5000; }));
+    const std::vector<LinkEvent> events = m_owner.Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].data.size(), 4096u);
+    EXPECT_EQ(events[1].data.size(), 904u);
+    EXPECT_TRUE(events[0].zeroAfter);
+    EXPECT_TRUE(events[1].zeroAfter);
+    EXPECT_EQ(Joined(events), stream) << "nothing lost or repeated between the blocks";
+    // Only the block that ends the burst enters the queue.
+    EXPECT_EQ(TakeQueue(), Bytes(stream.begin() + 4096, stream.end()));
+}
+
+TEST_F(ComLinkTest, BytesWaitingFromBeforeTheOpenAreDiscarded) {
+    // While some other descriptor has the line open, what arrives waits in its input buffer.
+    const UniqueFd earlier(::open(m_pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    ASSERT_TRUE(earlier);
+    // Plain text: the line is still in canonical mode, where control characters flush input.
+    const std::string stale = "stale answer\n";
+    ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), Bytes(stale.begin(), stale.end())));
+    pollfd waiting{earlier.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 2000), 1);
+    ASSERT_TRUE(Open());
+    const Bytes fresh = pty_test::Pattern(10);
+    ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), fresh));
+    ASSERT_TRUE(m_owner.WaitForBlocks(1));
+    EXPECT_EQ(Joined(m_owner.Events()), fresh);
+}
+
+TEST_F(ComLinkTest, WriteReachesTheLineAndDoesNothingOnceClosed) {
+    ASSERT_TRUE(Open());
+    const Bytes line = {'V', 'S', 'E', 'T', '1', ':', '1', '2', '.', '0', '0', '\n'};
+    Write(line);
+    EXPECT_EQ(pty_test::ReadFor(m_pty.Master(), line.size(), 2s), line);
+
+    ASSERT_TRUE(Close());
+    Write(line);
+    EXPECT_TRUE(pty_test::ReadFor(m_pty.Master(), 1, 100ms).empty());
+}
+
+TEST_F(ComLinkTest, CloseOnAClosedLinkReturnsFalseAndChangesNothing) {
+    EXPECT_FALSE(Close());
+    ASSERT_TRUE(Open());
+    EXPECT_TRUE(Close());
+    EXPECT_FALSE(Close());
+    m_ui.Run([this] {
+        EXPECT_FALSE(m_link.IsOpen());
+        m_link.Dispatch();
+    });
+    EXPECT_TRUE(m_owner.Events().empty());
+    EXPECT_EQ(m_owner.Wakes(), 0);
+    // Still usable afterwards.
+    EXPECT_TRUE(Open());
+}
+
+enum class BadPort { Absent, Empty, RegularFile, Directory, NotATerminal };
+
+const char* const kBadPortNames[] = {"Absent", "Empty", "RegularFile", "Directory", "NotATerminal"};
+
+std::string BadPortName(const testing::TestParamInfo<BadPort>& info) {
+    return kBadPortNames[static_cast<int>(info.param)];
+}
+
+void PrintTo(BadPort port, std::ostream* os) {
+    *os << kBadPortNames[static_cast<int>(port)];
+}
+
+class ComLinkBadPortTest : public ComLinkTest, public testing::WithParamInterface<BadPort> {
+protected:
+    void SetUp() override {
+        ComLinkTest::SetUp();
+        std::string dirTemplate = testing::TempDir() + "orvane-link-XXXXXX";
+        ASSERT_NE(::mkdtemp(dirTemplate.data()), nullptr);
+        m_dir = dirTemplate;
+    }
+    void TearDown() override {
+        ComLinkTest::TearDown();
+        ::unlink((m_dir + "/file").c_str());
+        ::unlink((m_dir + "/ttyUSB0").c_str());
+        ::rmdir(m_dir.c_str());
+    }
+    std::string m_dir;
+};
+
+TEST_P(ComLinkBadPortTest, FailsLikeAnAbsentPortAndCreatesNothing) {
+    std::string path;
+    const std::string file = m_dir + "/file";
+    switch (GetParam()) {
+    case BadPort::Absent:
+        path = m_dir + "/ttyUSB0";
+        break;
+    case BadPort::Empty:
+        break;
+    case BadPort::RegularFile: {
+        const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT, 0600));
+        ASSERT_EQ(::write(fd.Get(), "abc", 3), 3);
+        path = file;
+        break;
+    }
+    case BadPort::Directory:
+        path = m_dir;
+        break;
+    case BadPort::NotATerminal:
+        path = "/dev/null";
+        break;
+    }
+    bool opened = true;
+    m_ui.Run([&] { opened = m_link.Open(path, 9600, &m_owner); });
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(m_link.LastOpenOutcome(), SerialOutcome::NotFound);
+    m_ui.Run([this] { EXPECT_FALSE(m_link.IsOpen()); });
+
+    struct stat st {};
+    EXPECT_NE(::stat((m_dir + "/ttyUSB0").c_str(), &st), 0) << "no file was created";
+    if (GetParam() == BadPort::RegularFile) {
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ComLinkBadPortTest,
+                         testing::Values(BadPort::Absent, BadPort::Empty, BadPort::RegularFile,
+                                         BadPort::Directory, BadPort::NotATerminal),
+                         BadPortName);
+
+TEST_F(ComLinkTest, PortHeldByAnotherLinkFailsToOpenAndTheHolderCarriesOn) {
+    ASSERT_TRUE(Open());
+    CComLink other;
+    RecordingOwner otherOwner(m_ui, other);
+    bool opened = true;
+    m_ui.Run([&] { opened = other.Open(m_pty.SlavePath(), 9600, &otherOwner); });
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(other.LastOpenOutcome(), SerialOutcome::InUse);
+
+    const Bytes burst = pty_test::Pattern(10);
+    ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), burst));
+    ASSERT_TRUE(m_owner.WaitForBlocks(1));
+    EXPECT_EQ(m_owner.Events()[0].data, burst);
+}
+
+// The UI thread is busy when the reader delivers, and closes the link before it gets to the
+// posted Dispatch: Close must not wait for the delivery, must release the port at once, and the
+// stale Dispatch must deliver nothing, even to a session opened in the meantime.
+TEST_F(ComLinkTest, CloseWhileTheReaderWaitsInADeliveryReturnsAndDropsTheBlock) {
+    ASSERT_TRUE(Open());
+    bool closed = false;
+    bool freeForOthers = false;
+    bool reopened = false;
+    Clock::duration closeTook{};
+    m_ui.Post([&] {
+        const Bytes burst = pty_test::Pattern(10);
+        pty_test::WriteAll(m_pty.Master(), burst);
+        const Clock::time_point deadline = Clock::now() + kPatience;
+        while (m_owner.Wakes() == 0 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        // The reader is now parked in its delivery, and Dispatch is queued behind this task.
+        const Clock::time_point start = Clock::now();
+        closed = m_link.Close();
+        closeTook = Clock::now() - start;
+        SerialDevice other;
+        freeForOthers = other.Open(m_pty.SlavePath(), 9600) == SerialOutcome::Ok;
+        other.Close();
+        reopened = m_link.Open(m_pty.SlavePath(), 9600, &m_owner);
+    });
+    m_ui.Run([] {}); // the stale Dispatch has run by now
+
+    EXPECT_EQ(m_owner.Wakes(), 1);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(closeTook, 1s);
+    EXPECT_TRUE(freeForOthers);
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(m_owner.Events().empty()) << "no block of the closed session is delivered";
+
+    const Bytes fresh = pty_test::Pattern(7, 100);
+    ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), fresh));
+    ASSERT_TRUE(m_owner.WaitForBlocks(1));
+    EXPECT_EQ(m_owner.Events()[0].data, fresh);
+}
+
+TEST_F(ComLinkTest, CloseFromInsideTheReceiveHandlerEndsTheSession) {
+    m_owner.onReceived = [this] { m_link.Close(); };
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), pty_test::Pattern(10)));
+    ASSERT_TRUE(m_owner.WaitForBlocks(1));
+    m_ui.Run([this] { EXPECT_FALSE(m_link.IsOpen()); });
+
+    ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), pty_test::Pattern(10)));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(m_owner.Events().size(), 1u);
+
+    m_owner.onReceived = nullptr;
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), pty_test::Pattern(3)));
+    EXPECT_TRUE(m_owner.WaitForBlocks(2));
+}
+
+// The master closing is what a pulled USB cable looks like: the bytes already read come first,
+// the hang-up is reported once, and the reader stops instead of spinning on the dead port.
+class ComLinkHangUpTest : public ComLinkTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ComLinkHangUpTest, IsReportedOnceAfterTheBytesAndNothingSpins) {
+    const bool closeInHandler = GetParam();
+    if (closeInHandler) {
+        m_owner.onHangUp = [this] { m_link.Close(); }; // what the terminal page does
+    }
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), pty_test::Pattern(10)));
+    ASSERT_TRUE(m_owner.WaitForBlocks(1));
+
+    const double cpuBefore = CpuSeconds();
+    ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), pty_test::Pattern(5)));
+    std::this_thread::sleep_for(300us); // inside the quiet interval: the 5 may be mid-burst
+    m_pty.CloseMaster();
+    ASSERT_TRUE(m_owner.WaitFor([](const std::vector<LinkEvent>& e) {
+        return !e.empty() && e.back().kind == LinkEvent::HangUp;
+    }));
+    std::this_thread::sleep_for(300ms);
+    const double cpuUsed = CpuSeconds() - cpuBefore;
+
+    const std::vector<LinkEvent> events = m_owner.Events();
+    int hangUps = 0;
+    for (const LinkEvent& e : events) {
+        hangUps += e.kind == LinkEvent::HangUp;
+    }
+    EXPECT_EQ(hangUps, 1);
+    EXPECT_EQ(events.back().kind, LinkEvent::HangUp);
+    EXPECT_LE(m_owner.Wakes(), 3) << "one per block and one for the hang-up";
+    EXPECT_LT(cpuUsed, 0.1) << "the reader must not spin on the hung-up port";
+
+    m_ui.Run([&] {
+        if (closeInHandler) {
+            EXPECT_FALSE(m_link.IsOpen());
+        } else {
+            EXPECT_EQ(m_link.State(), LinkState::HungUp);
+            EXPECT_TRUE(m_link.IsOpen());
+            const unsigned char byte = 'x';
+            m_link.Write(&byte, 1); // returns at once, does nothing
+            EXPECT_TRUE(m_link.Close());
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseAfterOrInHandler, ComLinkHangUpTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ClosedInHandler" : "ClosedAfterwards";
+                         });
+
+TEST_F(ComLinkTest, ThousandsOfOpenCloseCyclesLeakNoThreadAndNoDescriptor) {
+    const int fdsBefore = pty_test::CountEntries("/proc/self/fd");
+    const int threadsBefore = pty_test::CountEntries("/proc/self/task");
+    constexpr int kCycles = 3000;
+    int failures = 0;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        failures += !Open();
+        if (cycle % 500 == 0) { // the link still works session after session
+            const Bytes burst = pty_test::Pattern(4, cycle);
+            ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), burst));
+            ASSERT_TRUE(m_owner.WaitForBlocks(cycle / 500 + 1));
+            EXPECT_EQ(m_owner.Events().back().data, burst);
+        }
+        failures += !Close();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(pty_test::CountEntries("/proc/self/fd"), fdsBefore);
+    EXPECT_EQ(pty_test::CountEntries("/proc/self/task"), threadsBefore);
+}
+
+} // namespace
