@@ -54,10 +54,14 @@ std::vector<std::uint8_t> PsuSession::Receive(std::span<const std::uint8_t> byte
         }
 
         const auto end = std::ranges::find(m_input, kLineFeed);
+        // Cut an overlong line at a fixed length from its start, whether its line feed has
+        // come yet or not, so the cut does not depend on how the bytes were split into reads.
+        if (static_cast<std::size_t>(end - m_input.begin()) > kMaxPendingLine) {
+            m_input.erase(m_input.begin(),
+                          m_input.begin() + static_cast<std::ptrdiff_t>(kMaxPendingLine + 1));
+            continue;
+        }
         if (end == m_input.end()) {
-            if (m_input.size() > kMaxPendingLine) {
-                m_input.clear();
-            }
             break;
         }
         const std::string_view line(reinterpret_cast<const char*>(m_input.data()),
