@@ -1,5 +1,5 @@
 #include "tools/psu-sim/psu_sim_process.h"
-#include "tools/psu-sim/unique_fd.h"
+#include "platform/serial/unique_fd.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds kWait{3000};
 // The client side as the link would open it: plain POSIX, raw, non-blocking.
 UniqueFd OpenPort(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.Valid()) {
+    if (fd) {
         termios tio{};
         ::tcgetattr(fd.Get(), &tio);
         ::cfmakeraw(&tio);
@@ -86,7 +86,7 @@ TEST(PsuSimProcessTest, AnswersOnItsPortAndHangsUpOnUnplug) {
     PsuSimProcess sim;
     ASSERT_TRUE(sim.Start());
     UniqueFd port = OpenPort(sim.PortPath());
-    ASSERT_TRUE(port.Valid()) << sim.PortPath();
+    ASSERT_TRUE(static_cast<bool>(port)) << sim.PortPath();
 
     WriteText(port.Get(), "VSET1:5.5\n");
     WriteText(port.Get(), "VSET1?\n");
@@ -129,7 +129,7 @@ TEST(PsuSimProcessTest, ReplugMovesPortFileAndLink) {
 
     // The stable name reaches the new supply.
     UniqueFd port = OpenPort(link.string());
-    ASSERT_TRUE(port.Valid());
+    ASSERT_TRUE(static_cast<bool>(port));
     WriteText(port.Get(), "*IDN?\n");
     EXPECT_EQ(ReadBytes(port.Get(), 31).bytes, "ORVANE PSU-SIM V1.0 SN:00000001");
 }
@@ -138,7 +138,7 @@ TEST(PsuSimProcessTest, InjectsRawBytesAndFloods) {
     PsuSimProcess sim;
     ASSERT_TRUE(sim.Start());
     UniqueFd port = OpenPort(sim.PortPath());
-    ASSERT_TRUE(port.Valid());
+    ASSERT_TRUE(static_cast<bool>(port));
 
     const std::vector<std::uint8_t> raw{0x00, 0x0A, 0xFF, 0x41};
     ASSERT_TRUE(sim.Send(raw));
@@ -175,7 +175,7 @@ TEST(PsuSimProcessTest, SlowsAnswersDown) {
         PsuSimProcess sim;
         ASSERT_TRUE(sim.Start(arguments));
         UniqueFd port = OpenPort(sim.PortPath());
-        ASSERT_TRUE(port.Valid());
+        ASSERT_TRUE(static_cast<bool>(port));
         WriteText(port.Get(), "*IDN?\n");
         const ReadResult answer = ReadBytes(port.Get(), 31);
         EXPECT_EQ(answer.bytes, "ORVANE PSU-SIM V1.0 SN:00000001");

@@ -126,7 +126,7 @@ bool PsuSimProcess::ReadLine(Clock::time_point deadline, std::string& line) {
             m_outputBuffer.erase(0, end + 1);
             return true;
         }
-        if (!m_output.Valid()) {
+        if (!m_output) {
             return false;
         }
         pollfd fd{m_output.Get(), POLLIN, 0};
@@ -152,7 +152,7 @@ bool PsuSimProcess::ReadLine(Clock::time_point deadline, std::string& line) {
 
 bool PsuSimProcess::Control(std::string_view line, std::chrono::milliseconds timeout,
                             std::vector<std::string>* output) {
-    if (!m_control.Valid() || !WriteAll(m_control.Get(), std::string(line) + "\n")) {
+    if (!m_control || !WriteAll(m_control.Get(), std::string(line) + "\n")) {
         return false;
     }
     const std::string_view command = line.substr(0, line.find(' '));
@@ -218,7 +218,7 @@ int PsuSimProcess::Reap(std::chrono::milliseconds timeout) {
     // The syscall is used directly: this glibc's <sys/pidfd.h> declares the
     // wrapper without C linkage.
     const UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
-    if (pidFd.Valid()) {
+    if (pidFd) {
         pollfd fd{pidFd.Get(), POLLIN, 0};
         while (::poll(&fd, 1, static_cast<int>(timeout.count())) < 0 && errno == EINTR) {
         }

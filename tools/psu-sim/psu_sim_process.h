@@ -3,7 +3,7 @@
 // Starts the psu-sim program for a test, talks to it over its control pipe
 // and stops it again by its process id.
 
-#include "tools/psu-sim/unique_fd.h"
+#include "platform/serial/unique_fd.h"
 
 #include <chrono>
 #include <cstddef>

@@ -27,7 +27,7 @@ speed_t SpeedOf(unsigned baud) {
 
 std::optional<PtyMaster> PtyMaster::Open(unsigned baud) {
     UniqueFd fd(::posix_openpt(O_RDWR | O_NOCTTY));
-    if (!fd.Valid() || ::grantpt(fd.Get()) != 0 || ::unlockpt(fd.Get()) != 0) {
+    if (!fd || ::grantpt(fd.Get()) != 0 || ::unlockpt(fd.Get()) != 0) {
         return std::nullopt;
     }
     std::array<char, 128> name{};

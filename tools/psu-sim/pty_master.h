@@ -3,7 +3,7 @@
 // The supply's end of a pseudo-terminal pair; clients open the slave path as
 // they would open the bridge's serial port.
 
-#include "tools/psu-sim/unique_fd.h"
+#include "platform/serial/unique_fd.h"
 
 #include <optional>
 #include <string>
