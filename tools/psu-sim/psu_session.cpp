@@ -53,6 +53,11 @@ std::vector<std::uint8_t> PsuSession::Receive(std::span<const std::uint8_t> byte
             continue;
         }
 
+        // A lone line feed may be the address of a request to station 10 whose next byte
+        // is still on its way; as an empty line it does nothing, so it can wait for that byte.
+        if (m_input.size() == 1 && m_input.front() == kLineFeed) {
+            break;
+        }
         const auto end = std::ranges::find(m_input, kLineFeed);
         // Cut an overlong line at a fixed length from its start, whether its line feed has
         // come yet or not, so the cut does not depend on how the bytes were split into reads.
