@@ -81,8 +81,17 @@ std::vector<SerialDeviceInfo> UdevDeviceSource::Enumerate() {
         return devices;
     }
     UdevEnumeratePtr enumerate(udev_enumerate_new(m_udev.get()));
-    if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), kTtySubsystem) < 0 ||
-        udev_enumerate_scan_devices(enumerate.get()) < 0) {
+    if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), kTtySubsystem) < 0) {
+        return devices;
+    }
+    // Only these names can be serial hardware; matching them by name first spares reading the
+    // attributes of every virtual console and pseudo-terminal at start-up.
+    for (const char* pattern : {"ttyUSB*", "ttyACM*", "ttyS*"}) {
+        if (udev_enumerate_add_match_sysname(enumerate.get(), pattern) < 0) {
+            return devices;
+        }
+    }
+    if (udev_enumerate_scan_devices(enumerate.get()) < 0) {
         return devices;
     }
     udev_list_entry* entry = nullptr;
