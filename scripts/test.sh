@@ -23,3 +23,6 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target link_recv_queue_test link_serial_device_test \
     link_com_link_test
 ctest --preset tsan -j "$jobs"
+
+# Every fuzz target for a short, bounded time; scripts/fuzz.sh without --smoke runs longer.
+bash scripts/fuzz.sh --smoke
