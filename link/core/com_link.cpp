@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
@@ -46,21 +48,14 @@ void RecvQueueClear() {
     g_RecvQueue.writePos.store(0, std::memory_order_release);
 }
 
-namespace {
-
-// The pause that ends a burst: 1 ms, but never less than two character times, so that a slow
-// line does not split an answer between two characters. A character is 10 bits (start, 8 data,
-// stop): at 9600 baud it takes 1.04 ms and the pause becomes 2.08 ms; from 19200 baud up two
-// characters take at most 1.04 ms and the pause stays about 1 ms.
-timespec QuietInterval(unsigned baud) {
-    constexpr long kMinimumNs = 1'000'000;
+std::chrono::nanoseconds LinkQuietInterval(unsigned baud) {
+    using namespace std::chrono_literals;
+    // A character is 10 bits on the line: start, 8 data, stop.
     constexpr long long kBitsPerTwoCharacters = 20;
-    const long ns =
-        std::max(kMinimumNs, static_cast<long>(kBitsPerTwoCharacters * 1'000'000'000LL / baud));
-    return timespec{0, ns};
+    const std::chrono::nanoseconds twoCharacters{kBitsPerTwoCharacters * 1'000'000'000LL /
+                                                 std::max(baud, 1u)};
+    return std::max<std::chrono::nanoseconds>(1ms, twoCharacters);
 }
-
-} // namespace
 
 CComLink::CComLink() {
     Initialize();
@@ -92,7 +87,10 @@ bool CComLink::Open(const std::string& path, unsigned baud, LinkOwner* owner) {
     // What the driver held from before is discarded here rather than on the reader thread, so
     // that every byte arriving after Open returns reaches the owner.
     m_hComm.Purge();
-    m_quietInterval = QuietInterval(baud);
+    const auto quiet = LinkQuietInterval(baud);
+    const auto quietSeconds = std::chrono::floor<std::chrono::seconds>(quiet);
+    m_quietInterval = timespec{static_cast<time_t>(quietSeconds.count()),
+                               static_cast<long>((quiet - quietSeconds).count())};
     m_pOwner = owner;
     {
         std::lock_guard lock(m_mxDeliver);
@@ -189,6 +187,10 @@ int ComReaderThread(CComLink* link) {
 }
 
 void CComLink::RunReader() {
+    // The quiet interval is this thread's only timed wait, and the default timer slack of 50 us
+    // would be added to the end of every burst.
+    constexpr unsigned long kTimerSlackNs = 1000;
+    ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
     unsigned char readBuf[kReadSize];
     m_nAccum = 0;
     std::memset(m_AccumBuf, 0, sizeof m_AccumBuf);
@@ -201,6 +203,9 @@ void CComLink::RunReader() {
             if (outcome == SerialOutcome::Ok) {
                 if (!Accumulate(readBuf, count)) {
                     return;
+                }
+                if (count == kReadSize) {
+                    continue; // more is most likely waiting: read it before asking poll()
                 }
             } else if (outcome != SerialOutcome::Retry) {
                 // EIO or end of file: the device is gone. Any other failure is treated alike,

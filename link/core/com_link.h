@@ -4,6 +4,7 @@
 #include "platform/serial/unique_fd.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -56,6 +57,11 @@ enum class LinkState {
     Open,
     HungUp, // the device went away; the port stays held until Close
 };
+
+// The pause after a byte that ends a burst: 1 ms, but never less than two character times, so
+// that a slow line does not split an answer between two characters. At 9600 baud a character
+// takes 1.04 ms and the pause becomes 2.08 ms; from 19200 baud up it is 1 ms.
+std::chrono::nanoseconds LinkQuietInterval(unsigned baud);
 
 class CComLink;
 // The reader thread of an open link; started by CComLink::Open, ends by itself at Close or
