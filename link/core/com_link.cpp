@@ -94,8 +94,7 @@ bool CComLink::Open(const std::string& path, unsigned baud, LinkOwner* owner) {
     m_pOwner = owner;
     {
         std::lock_guard lock(m_mxDeliver);
-        m_bStop = false;
-        m_delivery = Delivery::None;
+        m_bStop = false; // Close left m_delivery at None
     }
     try {
         m_reader = std::thread(ComReaderThread, this);
