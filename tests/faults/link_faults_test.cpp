@@ -280,21 +280,14 @@ TEST_F(LinkFaults, PortHeldByAnotherLinkOrProcessIsRefused) {
     }
     {
         SCOPED_TRACE("another process");
-        faults::Child holder([&](int release, int ready) {
-            SerialDevice device;
-            if (device.Open(path, 9600) != SerialOutcome::Ok) {
-                return 2;
-            }
-            faults::SignalReadyAndHold(release, ready);
-            return 0;
-        });
-        ASSERT_TRUE(holder.Started());
-        ASSERT_TRUE(holder.WaitReady());
+        const auto holder = faults::HoldPort(path);
+        ASSERT_TRUE(holder->Started());
+        ASSERT_TRUE(holder->WaitReady());
         EXPECT_FALSE(Open(path));
         EXPECT_EQ(m_link.LastOpenOutcome(), SerialOutcome::InUse);
         EXPECT_FALSE(m_link.IsOpen());
-        holder.Release();
-        EXPECT_EQ(holder.Wait(), 0);
+        holder->Release();
+        EXPECT_EQ(holder->Wait(), 0);
     }
     // Once the holders are gone the same port opens: the refusals were theirs.
     EXPECT_TRUE(Open(path));

@@ -234,16 +234,9 @@ TEST_F(PageFaults, PortHeldByAnotherProcessShowsTheFailureAndStaysClosed) {
     TakeBaseline();
     const std::string path = m_sim.PortPath();
     {
-        faults::Child holder([&](int release, int ready) {
-            SerialDevice device;
-            if (device.Open(path, 9600) != SerialOutcome::Ok) {
-                return 2;
-            }
-            faults::SignalReadyAndHold(release, ready);
-            return 0;
-        });
-        ASSERT_TRUE(holder.Started());
-        ASSERT_TRUE(holder.WaitReady());
+        const auto holder = faults::HoldPort(path);
+        ASSERT_TRUE(holder->Started());
+        ASSERT_TRUE(holder->WaitReady());
 
         m_page->OnOpenClose();
         EXPECT_EQ(m_log.Texts(), std::vector<QString>{kOpenFailed});
@@ -252,8 +245,8 @@ TEST_F(PageFaults, PortHeldByAnotherProcessShowsTheFailureAndStaysClosed) {
         EXPECT_EQ(m_page->itemAs<QPushButton>(ids::kOpenButton)->text(), kOpenCaption);
         EXPECT_TRUE(m_page->item(ids::kPortList)->isEnabled());
 
-        holder.Release();
-        EXPECT_EQ(holder.Wait(), 0);
+        holder->Release();
+        EXPECT_EQ(holder->Wait(), 0);
     }
     m_page->OnOpenClose();
     EXPECT_TRUE(m_page->m_bPortOpen) << "the port opens once the other process lets go";
