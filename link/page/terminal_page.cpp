@@ -58,14 +58,19 @@ std::string SendBoxBytes(const QPlainTextEdit* box) {
     return ToBytes(text);
 }
 
-// Lines of a box as the user sees them: long lines wrap, so a flood without
-// line ends still reaches the limit.
-int VisibleLineCount(const QPlainTextEdit* box) {
-    const int blocks = box->document()->blockCount();
+// Lines of a box as the user sees them, counting text still waiting to be
+// shown: long lines wrap, so a flood without line ends still reaches the limit.
+int VisibleLineCount(const QPlainTextEdit* box, int pendingLines = 0, qsizetype pendingChars = 0) {
+    const int blocks = box->document()->blockCount() + pendingLines;
     const int charWidth = std::max(1, box->fontMetrics().averageCharWidth());
     const int charsPerLine = std::max(1, box->viewport()->width() / charWidth);
-    return std::max(blocks, box->document()->characterCount() / charsPerLine);
+    const qsizetype chars = box->document()->characterCount() + pendingChars;
+    return std::max(blocks, static_cast<int>(chars / charsPerLine));
 }
+
+// A flood brings a block every few hundred microseconds; laying the box out for
+// each one would cap the rate, so received text is shown at most once a frame.
+constexpr int kRecvFlushMs = 16;
 
 } // namespace
 
@@ -83,6 +88,10 @@ uart_dialog::~uart_dialog() {
 }
 
 void uart_dialog::OnInitDialog() {
+    m_recvFlushTimer.setSingleShot(true);
+    m_recvFlushTimer.setInterval(kRecvFlushMs);
+    connect(&m_recvFlushTimer, &QTimer::timeout, this, [this] { FlushReceived(); });
+
     m_statusBar = new ui::StatusBar(this);
     m_statusBar->SetParts(kStatusParts);
     m_statusBar->SetText(kTxPart, QStringLiteral("TX:0 "));
@@ -148,14 +157,28 @@ bool uart_dialog::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void uart_dialog::AppendToBox(QPlainTextEdit* target, std::string_view bytes) {
-    if (bytes.empty()) {
+    AppendTextToBox(target, ToBoxText(bytes));
+}
+
+void uart_dialog::AppendTextToBox(QPlainTextEdit* target, const QString& text) {
+    if (text.isEmpty()) {
         return;
     }
     // Insert at the end without re-laying out what is already there.
     QTextCursor cursor(target->document());
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(ToBoxText(bytes));
+    cursor.insertText(text);
     target->verticalScrollBar()->setValue(target->verticalScrollBar()->maximum());
+}
+
+void uart_dialog::FlushReceived() {
+    AppendTextToBox(box(ids::kRecvBox), m_recvShownPending);
+    DropReceivedPending();
+}
+
+void uart_dialog::DropReceivedPending() {
+    m_recvShownPending.clear();
+    m_nRecvPendingLines = 0;
 }
 
 void uart_dialog::ShowCounters() {
@@ -173,8 +196,9 @@ void uart_dialog::LinkWake() {
 
 void uart_dialog::OnLinkReceived(const unsigned char* data, int count) {
     QPlainTextEdit* recvBox = box(ids::kRecvBox);
-    if (VisibleLineCount(recvBox) > kMaxBoxLines) {
+    if (VisibleLineCount(recvBox, m_nRecvPendingLines, m_recvShownPending.size()) > kMaxBoxLines) {
         recvBox->clear();
+        DropReceivedPending();
         m_strRecvHistory.clear();
     }
     const std::string_view block(reinterpret_cast<const char*>(data),
@@ -182,8 +206,15 @@ void uart_dialog::OnLinkReceived(const unsigned char* data, int count) {
     m_nRxCount += count;
     m_strRecvHistory += TextUpToZero(block);
     m_statusBar->SetText(kRxPart, QStringLiteral("RX:%1").arg(m_nRxCount));
-    AppendToBox(recvBox, ReceivedBlockDisplay(block, ReceiveViewFor(m_bModbusMode, m_bRecvHex),
-                                              m_strHexPending));
+    const QString shown = ToBoxText(
+        ReceivedBlockDisplay(block, ReceiveViewFor(m_bModbusMode, m_bRecvHex), m_strHexPending));
+    if (!shown.isEmpty()) {
+        m_recvShownPending += shown;
+        m_nRecvPendingLines += static_cast<int>(shown.count(QLatin1Char('\n')));
+        if (!m_recvFlushTimer.isActive()) {
+            m_recvFlushTimer.start();
+        }
+    }
 }
 
 void uart_dialog::OnLinkHangUp() {
@@ -245,6 +276,7 @@ void uart_dialog::EchoFrame(const unsigned char* data, int count) {
 
 void uart_dialog::OnClearReceive() {
     m_strRecvHistory.clear();
+    DropReceivedPending();
     box(ids::kRecvBox)->clear();
 }
 
@@ -265,6 +297,7 @@ void uart_dialog::OnClearCmd() {
 
 void uart_dialog::OnRecvHex() {
     m_bRecvHex = !m_bRecvHex;
+    DropReceivedPending(); // the history shows it again in the new mode
     box(ids::kRecvBox)->clear();
     if (!m_strRecvHistory.empty()) {
         AppendToBox(box(ids::kRecvBox), RecvHistoryDisplay(m_strRecvHistory, m_bRecvHex));
@@ -377,6 +410,7 @@ void uart_dialog::SetHexSwitches(bool checked, bool enabled) {
 
 void uart_dialog::OnModbusCheck() {
     m_strRecvHistory.clear();
+    DropReceivedPending();
     box(ids::kRecvBox)->clear();
     m_strCmdHistory.clear();
     box(ids::kCmdBox)->clear();

@@ -5,6 +5,7 @@
 #include "platform/ui/dialog.h"
 
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -89,12 +90,19 @@ private:
     void ShowCounters();
     void SetHexSwitches(bool checked, bool enabled);
     void AppendToBox(QPlainTextEdit* box, std::string_view bytes);
+    void AppendTextToBox(QPlainTextEdit* box, const QString& text);
+    // Received text waits here for the next frame, then goes into the box at once.
+    void FlushReceived();
+    void DropReceivedPending();
     QPlainTextEdit* box(int id) const;
 
     CComLink m_ComLink;
     std::unique_ptr<DeviceSource> m_devices;
     QSocketNotifier* m_deviceNotifier = nullptr;
     ui::StatusBar* m_statusBar = nullptr;
+    QString m_recvShownPending;
+    int m_nRecvPendingLines = 0;
+    QTimer m_recvFlushTimer;
 };
 
 } // namespace orvane

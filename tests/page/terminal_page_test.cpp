@@ -240,6 +240,26 @@ TEST_F(TerminalPage, SendHexKeyFilterBeepsOnNonDigitsAndLetsCtrlThrough) {
 
 // --- Against the simulated supply ----------------------------------------------------------
 
+TEST_F(TerminalPage, ReceiveBoxEmptiesPastItsLineLimitEvenBeforeTextIsShown) {
+    MakePage();
+    // 16 blocks of 100 lines arrive faster than the box is redrawn: the limit must count the
+    // lines still waiting to be shown, or the box would grow past it between frames.
+    std::string block;
+    for (int line = 0; line < 100; ++line) {
+        block += "LINE\r\n";
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(block.data());
+    for (int i = 0; i < 16; ++i) {
+        m_page->OnLinkReceived(bytes, static_cast<int>(block.size()));
+    }
+    QPlainTextEdit* box = m_view->Box(ids::kRecvBox);
+    ASSERT_TRUE(WaitUntil([&] { return !box->toPlainText().isEmpty(); }));
+    // Cleared once, before the block that found 1500 lines; what follows is the last block.
+    EXPECT_EQ(m_page->m_strRecvHistory, block);
+    EXPECT_EQ(box->toPlainText().count(QLatin1Char('\n')), 100);
+    EXPECT_EQ(m_view->Rx(), "RX:" + QString::number(16 * block.size()));
+}
+
 class TerminalPageWithSim : public TerminalPage {
 protected:
     void SetUp() override {
