@@ -3,10 +3,9 @@
 #include <QObject>
 #include <QString>
 
-#include <memory>
-#include <optional>
+#include <map>
 
-class QLocalServer;
+class QSocketNotifier;
 
 namespace orvane::ui {
 
@@ -35,11 +34,15 @@ signals:
     void activationRequested();
 
 private:
-    void Listen(const QString& socketPath);
+    void Listen(const QByteArray& socketPath);
+    void Accept();
+    void ReadClient(int client);
 
     Role m_role = Role::First;
     int m_lockFd = -1;
-    QLocalServer* m_server = nullptr;
+    int m_listenFd = -1;
+    QSocketNotifier* m_listener = nullptr;
+    std::map<int, QSocketNotifier*> m_clients; // accepted connections by descriptor
 };
 
 } // namespace orvane::ui

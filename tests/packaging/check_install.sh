@@ -100,7 +100,7 @@ debs=("$work"/deb/orvane-assistant_*.deb)
 [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no orvane-assistant_*.deb"
 deb=${debs[0]}
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libqt6widgets6 libqt6network6 libudev1; do
+for lib in libqt6widgets6 libudev1; do
     lib_re="(^|[ ,])${lib}([ ,(]|\$)"
     [[ $depends =~ $lib_re ]] || fail "Depends lacks $lib: $depends"
 done
