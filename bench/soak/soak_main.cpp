@@ -7,6 +7,7 @@
 #include "link/ports/fake_device_source.h"
 #include "platform/ui/message_box.h"
 #include "resources/dialog_ids.h"
+#include "tests/link/pty_test_support.h"
 #include "tests/page/sim_supply.h"
 
 #include <QAbstractButton>
@@ -15,7 +16,6 @@
 #include <QComboBox>
 #include <QPlainTextEdit>
 
-#include <dirent.h>
 
 #include <array>
 #include <chrono>
@@ -47,17 +47,6 @@ struct Sample {
     long actions;
     int rx;
 };
-
-int CountEntries(const char* dir) {
-    int count = 0;
-    if (DIR* d = ::opendir(dir)) {
-        while (const dirent* e = ::readdir(d)) {
-            count += e->d_name[0] != '.';
-        }
-        ::closedir(d);
-    }
-    return count;
-}
 
 long ResidentKiB() {
     std::ifstream status("/proc/self/status");
@@ -249,8 +238,8 @@ int main(int argc, char** argv) {
             const auto now = Clock::now();
             if (now >= nextSample) {
                 const Sample s{std::chrono::duration<double, std::ratio<60>>(now - start).count(),
-                               CountEntries("/proc/self/fd"),
-                               CountEntries("/proc/self/task"),
+                               pty_test::CountEntries("/proc/self/fd"),
+                               pty_test::CountEntries("/proc/self/task"),
                                ResidentKiB(),
                                soak.Actions(),
                                window.TerminalPage().m_nRxCount};
