@@ -51,6 +51,8 @@ Dialog::Dialog(const DialogTemplate& dialogTemplate, QWidget* parent)
     QFont dialogFont = font();
     dialogFont.setPointSize(dialogTemplate.pointSize);
     setFont(dialogFont);
+    // A dialog paints its own background, so a page laid over other controls hides them.
+    setAutoFillBackground(true);
     m_units = BaseUnitsFor(dialogFont);
     if (!dialogTemplate.caption.empty()) {
         setWindowTitle(QString::fromUtf8(dialogTemplate.caption.data(),
