@@ -116,6 +116,7 @@ void CheckFormat(float value) {
             number.erase(0, 1);
         }
         ORVANE_REQUIRE(number.find(',') == std::string::npos, "the decimal separator is a point");
+        ORVANE_REQUIRE(number.find('-') == std::string::npos, "a shown value has no minus sign");
         char* end = nullptr;
         const double read = std::strtod(number.c_str(), &end);
         ORVANE_REQUIRE(end == number.c_str() + number.size(), "the shown value is one number");

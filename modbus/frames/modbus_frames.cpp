@@ -191,6 +191,9 @@ std::optional<std::string> FormatRegisterValue(const RegisterEntry& entry, float
     if (!(value >= 0.0F && value < entry.upperLimit)) {
         return std::nullopt;
     }
+    // A supply may report a zero reading with the sign bit set; it passes the range test and
+    // would be shown as "0-0.00".
+    value += 0.0F;
     constexpr float kPadBelow = 10.0F;
     const char* format = (entry.belowTenFormat != nullptr && value < kPadBelow)
                              ? entry.belowTenFormat

@@ -185,6 +185,8 @@ TEST(FormatRegisterValue, RangeAndPadding) {
         {kRegisterOutputCurrent, 11.0F, {}},
         {kRegisterOutputCurrent, 10.999F, "\r\nIOUT1? 10.999"},
         {kRegisterCurrentSet, 0.0F, "\r\nISET1? 0.000"},
+        {kRegisterVoltageSet, -0.0F, "\r\nVSET1? 00.00"},
+        {kRegisterOutputCurrent, -0.0F, "\r\nIOUT1? 0.000"},
         {kRegisterOverVoltage, 31.0F, "\r\nOVP? 31.00"},
         {kRegisterOverCurrent, 20.0F, "\r\nOCP? 20.00"},
         {kRegisterOverCurrent, -0.5F, {}},
