@@ -11,6 +11,7 @@
 #include "link/core/owner_thread.h"
 #include "platform/serial/pty_pair.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +22,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr long kVtimeBursts = 50;
 
 double Millis(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -132,6 +135,39 @@ int main(int argc, char** argv) {
     plainReader.join();
     ui.Run([&] { link.Close(); });
 
+    // End of burst found with VTIME alone: the read that returns 0 after the burst's bytes is
+    // the first moment that reader knows the line has gone quiet. A tenth of a second each, so
+    // fewer bursts.
+    const long vtimeBursts = std::min(bursts, kVtimeBursts);
+    PtyPair vtimePty;
+    if (!vtimePty.Create()) {
+        std::fprintf(stderr, "no pseudo-terminal\n");
+        return 1;
+    }
+    const UniqueFd vtime = link_bench::OpenPlain(vtimePty.SlavePath(), 0, 1);
+    Arrivals vtimeEnds;
+    std::thread vtimeReader([&] {
+        std::vector<unsigned char> buffer(1024);
+        long pending = 0;
+        for (long ended = 0; ended < vtimeBursts * size;) {
+            const ssize_t n = ::read(vtime.Get(), buffer.data(), buffer.size());
+            if (n > 0) {
+                pending += n;
+            } else if (n == 0 && pending > 0) {
+                vtimeEnds.Add(pending);
+                ended += pending;
+                pending = 0;
+            }
+        }
+    });
+    std::vector<double> vtimeMs;
+    for (long i = 0; i < vtimeBursts; ++i) {
+        Write(vtimePty.Master(), burst);
+        const Clock::time_point written = Clock::now();
+        vtimeMs.push_back(Millis(vtimeEnds.WaitFor((i + 1) * size) - written));
+    }
+    vtimeReader.join();
+
     const double quietMs =
         std::chrono::duration<double, std::milli>(LinkQuietInterval(baud)).count();
     std::printf("End-of-burst latency, %ld bursts of %ld bytes, link at %u baud (quiet interval "
@@ -139,6 +175,8 @@ int main(int argc, char** argv) {
                 bursts, size, baud, quietMs);
     Report("link (quiet interval)", linkMs);
     Report("plain read VMIN=0 VTIME=1", plainMs);
+    std::printf("end of burst with VTIME=1 alone, %ld bursts:\n", vtimeBursts);
+    Report("VTIME read returning 0", vtimeMs);
     const link_bench::Summary l = link_bench::Summarise(linkMs);
     const link_bench::Summary p = link_bench::Summarise(plainMs);
     std::printf("link minus plain: median %+.3f ms, p90 %+.3f ms\n", l.median - p.median,
