@@ -199,7 +199,8 @@ TEST_F(LinkFaults, HangUpDuringALargeWriteEndsTheWrite) {
 }
 
 // The simulated supply answers one byte at a time with a pause after each; the answer must
-// reach the owner whole, in order, exactly as an unhurried supply gives it.
+// reach the owner whole, in order, exactly as an unhurried supply gives it. The pause is
+// twenty quiet intervals, so that a busy machine still sees the pieces apart.
 TEST_F(LinkFaults, AnswerSplitIntoManyPiecesArrivesWholeAndInOrder) {
     // Answers carry no line end; the unsplit one comes as one block, the split one is complete
     // once it is as long.
@@ -227,7 +228,7 @@ TEST_F(LinkFaults, AnswerSplitIntoManyPiecesArrivesWholeAndInOrder) {
         const std::string whole = answer({}, query, 0, wholeBlocks);
         ASSERT_GT(whole.size(), 1U);
         const std::string split =
-            answer({"--split", "1", "--pause-ms", "2"}, query, whole.size(), splitBlocks);
+            answer({"--split", "1", "--pause-ms", "20"}, query, whole.size(), splitBlocks);
         EXPECT_EQ(split, whole);
         // Otherwise the pieces were never apart and the case proves nothing.
         EXPECT_GT(splitBlocks, 1);
