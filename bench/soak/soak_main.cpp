@@ -3,6 +3,7 @@
 // at fixed intervals. At the end it says whether any of them kept growing.
 
 #include "app/main_window.h"
+#include "bench/proc_status.h"
 #include "commands/core/command_set.h"
 #include "link/ports/fake_device_source.h"
 #include "platform/ui/message_box.h"
@@ -15,7 +16,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPlainTextEdit>
-
 
 #include <array>
 #include <chrono>
@@ -49,17 +49,7 @@ struct Sample {
 };
 
 long ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(1 << 10, '\n');
-    }
-    return -1;
+    return bench::ProcStatusKiB("/proc/self/status", "VmRSS").value_or(-1);
 }
 
 void RunEventsFor(std::chrono::milliseconds wait) {

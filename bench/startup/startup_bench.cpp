@@ -7,6 +7,8 @@
 //
 // DISPLAY must name an X server with no other clients mapping windows.
 
+#include "bench/proc_status.h"
+
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -60,17 +62,11 @@ double Median(std::vector<double> values) {
 }
 
 std::optional<double> ResidentMb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            double kb = 0;
-            status >> kb;
-            return kb / 1024.0;
-        }
-        status.ignore(4096, '\n');
+    const auto kib = bench::ProcStatusKiB("/proc/" + std::to_string(pid) + "/status", "VmRSS");
+    if (!kib) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return static_cast<double>(*kib) / 1024.0;
 }
 
 // Waits for a MapNotify of a window that is not a popup or tooltip.

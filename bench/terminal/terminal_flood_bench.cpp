@@ -6,6 +6,7 @@
 //   terminal_flood_bench [MiB]        all three phases and the ratios
 //   terminal_flood_bench --phase P N  one phase (page-text, page-hex, bare) of N bytes
 
+#include "bench/proc_status.h"
 #include "link/page/terminal_page.h"
 #include "link/ports/fake_device_source.h"
 #include "link/ports/port_discovery.h"
@@ -69,17 +70,7 @@ double CpuSeconds() {
 }
 
 long PeakKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(4096, '\n');
-    }
-    return -1;
+    return bench::ProcStatusKiB("/proc/self/status", "VmHWM").value_or(-1);
 }
 
 // Gaps between 1 ms ticks of the UI thread's event loop.
