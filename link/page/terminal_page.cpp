@@ -250,20 +250,17 @@ void uart_dialog::OnSend() {
 }
 
 void uart_dialog::EchoCommand(const QString& text) {
-    QPlainTextEdit* cmdBox = box(ids::kCmdBox);
-    const EchoPieces pieces = EchoCommandPieces(ToBytes(text), m_bCmdHex);
-    m_strCmdHistory += pieces.history;
-    if (VisibleLineCount(cmdBox) > kMaxBoxLines) {
-        cmdBox->clear();
-        m_strCmdHistory.clear();
-    }
-    AppendToBox(cmdBox, pieces.shown);
+    ShowEcho(EchoCommandPieces(ToBytes(text), m_bCmdHex));
 }
 
 void uart_dialog::EchoFrame(const unsigned char* data, int count) {
+    ShowEcho(EchoFramePieces(
+        std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(count))));
+}
+
+void uart_dialog::ShowEcho(const EchoPieces& pieces) {
     QPlainTextEdit* cmdBox = box(ids::kCmdBox);
-    const EchoPieces pieces = EchoFramePieces(
-        std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(count)));
+    // The history takes the new piece first, so a box past its limit drops it with the rest.
     m_strCmdHistory += pieces.history;
     if (VisibleLineCount(cmdBox) > kMaxBoxLines) {
         cmdBox->clear();

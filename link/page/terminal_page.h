@@ -20,6 +20,8 @@ class StatusBar;
 
 namespace orvane {
 
+struct EchoPieces;
+
 // The "Serial Debuger" page: receive and command boxes, free text and hex
 // sending, the TX/RX counters, the port and speed lists with the open/close
 // button, hot-plug of the supply's bridge, and the Modbus mode switch. It owns
@@ -89,6 +91,7 @@ private:
     void ClosePort();
     void ShowCounters();
     void SetHexSwitches(bool checked, bool enabled);
+    void ShowEcho(const EchoPieces& pieces);
     void AppendToBox(QPlainTextEdit* box, std::string_view bytes);
     void AppendTextToBox(QPlainTextEdit* box, const QString& text);
     // Received text waits here for the next frame, then goes into the box at once.
