@@ -105,6 +105,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
     // Blocks until the child has written its ready byte (or ended without one).
     bool WaitReady() {
         char byte = 0;

@@ -1,0 +1,182 @@
+#include "platform/serial/open_failure.h"
+#include "platform/serial/pty_pair.h"
+#include "tests/faults/fault_support.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+struct DescribeCase {
+    const char* name;
+    OpenFailureFacts facts;
+    const char* text;
+};
+
+void PrintTo(const DescribeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+OpenFailureFacts Facts(OpenFailureReason reason) {
+    OpenFailureFacts facts;
+    facts.path = "/dev/ttyUSB0";
+    facts.reason = reason;
+    return facts;
+}
+
+OpenFailureFacts NoAccess(std::string group, bool newLogin, bool bridge, bool rule) {
+    OpenFailureFacts facts = Facts(OpenFailureReason::NoAccess);
+    facts.group = std::move(group);
+    facts.groupNeedsNewLogin = newLogin;
+    facts.supplyBridge = bridge;
+    facts.udevRuleInstalled = rule;
+    return facts;
+}
+
+OpenFailureFacts HeldBy(std::vector<PortHolder> holders) {
+    OpenFailureFacts facts = Facts(OpenFailureReason::InUse);
+    facts.holders = std::move(holders);
+    return facts;
+}
+
+class DescribeOpenFailureTest : public testing::TestWithParam<DescribeCase> {};
+
+TEST_P(DescribeOpenFailureTest, NamesThePortTheReasonAndTheFix) {
+    EXPECT_EQ(DescribeOpenFailure(GetParam().facts), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, DescribeOpenFailureTest,
+    testing::Values(
+        DescribeCase{"DialoutGroup", NoAccess("dialout", false, false, false),
+                     "/dev/ttyUSB0: permission denied. Serial ports belong to the group dialout: "
+                     "sudo usermod -aG dialout $USER, then log out and in again."},
+        DescribeCase{"GroupJoinedAfterLogin", NoAccess("dialout", true, false, false),
+                     "/dev/ttyUSB0: permission denied. You were added to the group dialout after "
+                     "this login started: log out and in again."},
+        DescribeCase{"BridgeWithoutTheRule", NoAccess("dialout", false, true, false),
+                     "/dev/ttyUSB0: permission denied. Install the orvane-assistant package, whose "
+                     "udev rule gives the user at the desktop access to the supply's bridge, then "
+                     "unplug the bridge and plug it in again; or: sudo usermod -aG dialout $USER, "
+                     "then log out and in again."},
+        DescribeCase{"BridgeWithTheRule", NoAccess("dialout", false, true, true),
+                     "/dev/ttyUSB0: permission denied. The package's udev rule gives the user at "
+                     "the desktop access to the supply's bridge: unplug the bridge and plug it in "
+                     "again; or: sudo usermod -aG dialout $USER, then log out and in again."},
+        // Joining tty would open every terminal of the machine, so it is not suggested.
+        DescribeCase{"OtherGroup", NoAccess("tty", false, false, false),
+                     "/dev/ttyUSB0: permission denied. Ask the administrator for access (the port "
+                     "belongs to the group tty)."},
+        DescribeCase{"HeldByTwo", HeldBy({{412, "minicom"}, {977, ""}}),
+                     "/dev/ttyUSB0: held by another program: minicom (pid 412), ? (pid 977)."},
+        DescribeCase{"HeldByNoneVisible", HeldBy({}),
+                     "/dev/ttyUSB0: held by another program (of another user, or hidden from this "
+                     "one)."},
+        DescribeCase{"NoDevice", Facts(OpenFailureReason::NoDevice),
+                     "/dev/ttyUSB0: no such device."},
+        DescribeCase{"NotSerial", Facts(OpenFailureReason::NotSerial),
+                     "/dev/ttyUSB0: not a serial device."},
+        DescribeCase{"Refused", Facts(OpenFailureReason::Refused),
+                     "/dev/ttyUSB0: the device refused the line settings."}),
+    [](const testing::TestParamInfo<DescribeCase>& info) { return info.param.name; });
+
+// The outcome of a real open of path, then what the system shows about it.
+OpenFailureFacts OpenAndExamine(const std::string& path) {
+    SerialDevice device;
+    const SerialOutcome outcome = device.Open(path, 9600);
+    EXPECT_NE(outcome, SerialOutcome::Ok) << path;
+    return ExamineOpenFailure(path, outcome);
+}
+
+TEST(ExamineOpenFailure, PathsThatAreNoSerialPort) {
+    char dir[] = "/tmp/open-failure-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string missing = std::string(dir) + "/ttyUSB9";
+    const std::string file = std::string(dir) + "/file";
+    std::FILE* created = std::fopen(file.c_str(), "w");
+    ASSERT_NE(created, nullptr);
+    std::fclose(created);
+
+    EXPECT_EQ(OpenAndExamine(missing).reason, OpenFailureReason::NoDevice);
+    EXPECT_EQ(OpenAndExamine(file).reason, OpenFailureReason::NotSerial);
+    EXPECT_EQ(OpenAndExamine(dir).reason, OpenFailureReason::NotSerial);
+    // A character device that is not a terminal.
+    EXPECT_EQ(OpenAndExamine("/dev/null").reason, OpenFailureReason::NotSerial);
+    EXPECT_EQ(ExplainOpenFailure(missing, SerialOutcome::NotFound), missing + ": no such device.");
+
+    std::remove(file.c_str());
+    ::rmdir(dir);
+}
+
+TEST(ExamineOpenFailure, NamesTheProgramThatHoldsThePort) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.Create());
+    const std::string path = pty.SlavePath();
+    faults::Child holder([&path](int release, int ready) {
+        ::prctl(PR_SET_NAME, "port-holder");
+        SerialDevice device;
+        if (device.Open(path, 9600) != SerialOutcome::Ok) {
+            return 2;
+        }
+        faults::SignalReadyAndHold(release, ready);
+        return 0;
+    });
+    ASSERT_TRUE(holder.Started());
+    ASSERT_TRUE(holder.WaitReady());
+
+    const OpenFailureFacts facts = OpenAndExamine(path);
+    EXPECT_EQ(facts.reason, OpenFailureReason::InUse);
+    ASSERT_EQ(facts.holders.size(), 1u);
+    EXPECT_EQ(facts.holders[0].name, "port-holder");
+    EXPECT_EQ(DescribeOpenFailure(facts), path + ": held by another program: port-holder (pid " +
+                                              std::to_string(holder.Pid()) + ").");
+    holder.Release();
+    EXPECT_EQ(holder.Wait(), 0);
+}
+
+// The root user is not refused by file modes, so the open and the look at it run in a child
+// that has become the unprivileged "nobody" first; where that is impossible the case is skipped.
+TEST(ExamineOpenFailure, PermissionDeniedNamesTheGroupOfTheDevice) {
+    constexpr int kAsExpected = 0;
+    constexpr int kWrongFacts = 1;
+    constexpr int kCannotDropPrivileges = 3;
+    constexpr uid_t kNobody = 65534;
+
+    PtyPair pty;
+    ASSERT_TRUE(pty.Create());
+    const std::string path = pty.SlavePath();
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    const group* owner = ::getgrgid(info.st_gid);
+    ASSERT_NE(owner, nullptr);
+    const std::string groupName = owner->gr_name;
+
+    faults::Child child([&](int, int) {
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            return kCannotDropPrivileges;
+        }
+        SerialDevice device;
+        const OpenFailureFacts facts = ExamineOpenFailure(path, device.Open(path, 9600));
+        const bool right = facts.reason == OpenFailureReason::NoAccess &&
+                           facts.group == groupName && !facts.supplyBridge &&
+                           DescribeOpenFailure(facts).starts_with(path + ": permission denied.");
+        return right ? kAsExpected : kWrongFacts;
+    });
+    const int result = child.Wait();
+    if (result == kCannotDropPrivileges) {
+        GTEST_SKIP() << "cannot become an unprivileged user to be refused";
+    }
+    EXPECT_EQ(result, kAsExpected);
+}
+
+} // namespace
