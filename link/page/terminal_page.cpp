@@ -2,6 +2,7 @@
 
 #include "link/ports/port_discovery.h"
 #include "link/text/terminal_text.h"
+#include "platform/serial/open_failure.h"
 #include "platform/udev/udev_device_source.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/status_bar.h"
@@ -17,6 +18,7 @@
 #include <QScrollBar>
 #include <QSocketNotifier>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace orvane {
@@ -36,6 +38,8 @@ const QString kRefresh = QStringLiteral("Refresh");
 const std::vector<int> kStatusParts = {150, 280, -1};
 constexpr int kTxPart = 0;
 constexpr int kRxPart = 1;
+// The free part says why the last open failed.
+constexpr int kReasonPart = 2;
 
 // Bytes and text convert one to one through Latin-1, so a switch between the
 // text and hex views never changes a byte.
@@ -343,9 +347,15 @@ void uart_dialog::OnPortSelChange() {
 bool uart_dialog::OpenPort(const QString& path) {
     const unsigned speed = itemAs<QComboBox>(ids::kSpeedList)->currentText().toUInt();
     if (!m_ComLink.Open(path.toStdString(), speed, this)) {
+        // The fixed message cannot tell what to do about it; the reason beside it can.
+        const std::string reason =
+            ExplainOpenFailure(path.toStdString(), m_ComLink.LastOpenOutcome());
+        std::fprintf(stderr, "orvane-assistant: %s\n", reason.c_str());
+        m_statusBar->SetText(kReasonPart, QString::fromStdString(reason));
         ui::ShowMessageBox(this, kOpenFailed);
         return false;
     }
+    m_statusBar->SetText(kReasonPart, {});
     m_bPortOpen = true;
     m_Tracker.OnOpened(path.toStdString());
     itemAs<QPushButton>(ids::kOpenButton)->setText(kCloseCaption);

@@ -26,7 +26,10 @@ void StatusBar::SetParts(const std::vector<int>& rightEdges) {
 
 void StatusBar::SetText(int part, const QString& text) {
     if (part >= 0 && part < PartCount()) {
-        m_parts[static_cast<std::size_t>(part)]->setText(text);
+        QLabel* label = m_parts[static_cast<std::size_t>(part)];
+        label->setText(text);
+        // A part cuts off what does not fit; hovering shows it whole.
+        label->setToolTip(text);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "platform/serial/serial_device.h"
 #include "tests/link/pty_test_support.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,9 +146,13 @@ inline void SignalReadyAndHold(int release, int ready) {
     }
 }
 
-// A child process that holds path as the link would, until released.
-inline std::unique_ptr<Child> HoldPort(const std::string& path) {
-    return std::make_unique<Child>([path](int release, int ready) {
+// A child process that holds path as the link would, until released; named (as /proc shows
+// it) when a name is given.
+inline std::unique_ptr<Child> HoldPort(const std::string& path, const char* name = nullptr) {
+    return std::make_unique<Child>([path, name](int release, int ready) {
+        if (name != nullptr) {
+            ::prctl(PR_SET_NAME, name);
+        }
         SerialDevice device;
         if (device.Open(path, 9600) != SerialOutcome::Ok) {
             return 2;

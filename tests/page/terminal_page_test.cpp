@@ -3,6 +3,7 @@
 #include "link/ports/fake_device_source.h"
 #include "platform/ui/status_bar.h"
 #include "resources/dialog_ids.h"
+#include "tests/faults/fault_support.h"
 #include "tests/page/page_test_support.h"
 #include "tests/page/sim_supply.h"
 #include "tests/platform/qt_test_app.h"
@@ -176,6 +177,50 @@ TEST_F(TerminalPage, OpenFailuresShowTheirMessageAndLeaveThePageClosed) {
         EXPECT_TRUE(m_view->Ports()->isEnabled());
         EXPECT_TRUE(m_view->Speeds()->isEnabled());
     }
+}
+
+// Beside the fixed message, the status bar's free part and stderr say why the open failed; the
+// next successful open clears it.
+TEST_F(TerminalPage, OpenFailureReasonShowsBesideTheMessage) {
+    constexpr int kReasonPart = 2;
+    PtyPair held;
+    PtyPair free;
+    ASSERT_TRUE(held.Valid() && free.Valid());
+    const auto holder = faults::HoldPort(held.SlavePath(), "port-holder");
+    ASSERT_TRUE(holder->Started() && holder->WaitReady());
+    ExtraPorts extra(held.SlavePath() + ":" + free.SlavePath());
+    const std::string missing = "/dev/orvane-no-such-port";
+    m_devices = {{missing, ""}};
+    MakePage();
+
+    struct Case {
+        std::string port;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {held.SlavePath(), held.SlavePath() + ": held by another program: port-holder (pid " +
+                               std::to_string(holder->Pid()) + ")."},
+        {missing, missing + ": no such device."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        m_log.Clear();
+        m_view->SelectPort(c.port);
+        testing::internal::CaptureStderr();
+        m_view->Click(ids::kOpenButton);
+        const std::string stderrText = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(m_log.Texts(), std::vector<QString>{kOpenFailed});
+        EXPECT_EQ(m_page->statusBar()->Text(kReasonPart), QString::fromStdString(c.reason));
+        EXPECT_NE(stderrText.find(c.reason), std::string::npos) << stderrText;
+        EXPECT_FALSE(m_view->IsOpen());
+    }
+
+    m_view->SelectPort(free.SlavePath());
+    m_view->Click(ids::kOpenButton);
+    EXPECT_TRUE(m_view->IsOpen());
+    EXPECT_EQ(m_page->statusBar()->Text(kReasonPart), "");
+    holder->Release();
+    EXPECT_EQ(holder->Wait(), 0);
 }
 
 TEST_F(TerminalPage, OpenAndCloseSwitchCaptionAndLists) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,26 +119,18 @@ TEST(ExamineOpenFailure, NamesTheProgramThatHoldsThePort) {
     PtyPair pty;
     ASSERT_TRUE(pty.Create());
     const std::string path = pty.SlavePath();
-    faults::Child holder([&path](int release, int ready) {
-        ::prctl(PR_SET_NAME, "port-holder");
-        SerialDevice device;
-        if (device.Open(path, 9600) != SerialOutcome::Ok) {
-            return 2;
-        }
-        faults::SignalReadyAndHold(release, ready);
-        return 0;
-    });
-    ASSERT_TRUE(holder.Started());
-    ASSERT_TRUE(holder.WaitReady());
+    const auto holder = faults::HoldPort(path, "port-holder");
+    ASSERT_TRUE(holder->Started());
+    ASSERT_TRUE(holder->WaitReady());
 
     const OpenFailureFacts facts = OpenAndExamine(path);
     EXPECT_EQ(facts.reason, OpenFailureReason::InUse);
     ASSERT_EQ(facts.holders.size(), 1u);
     EXPECT_EQ(facts.holders[0].name, "port-holder");
     EXPECT_EQ(DescribeOpenFailure(facts), path + ": held by another program: port-holder (pid " +
-                                              std::to_string(holder.Pid()) + ").");
-    holder.Release();
-    EXPECT_EQ(holder.Wait(), 0);
+                                              std::to_string(holder->Pid()) + ").");
+    holder->Release();
+    EXPECT_EQ(holder->Wait(), 0);
 }
 
 // The root user is not refused by file modes, so the open and the look at it run in a child
