@@ -62,6 +62,7 @@ public:
     }
     void OnLinkReceived(const unsigned char*, int count) override { arrivals.Add(count); }
     void OnLinkHangUp() override {}
+    void OnLinkSent(std::int64_t) override {}
 
     Arrivals arrivals;
 

@@ -79,6 +79,7 @@ public:
         }
     }
     void OnLinkHangUp() override {}
+    void OnLinkSent(std::int64_t) override {}
 
     void Expect(long long total) {
         std::lock_guard lock(m_mutex);

@@ -45,7 +45,7 @@ struct Sample {
     int threads;
     long rssKiB;
     long actions;
-    int rx;
+    long long rx;
 };
 
 long ResidentKiB() {
@@ -234,8 +234,8 @@ int main(int argc, char** argv) {
                                soak.Actions(),
                                window.TerminalPage().m_nRxCount};
                 samples.push_back(s);
-                std::printf("%8.1f %6d %8d %10ld %9ld %10d\n", s.minutes, s.descriptors, s.threads,
-                            s.rssKiB, s.actions, s.rx);
+                std::printf("%8.1f %6d %8d %10ld %9ld %10lld\n", s.minutes, s.descriptors,
+                            s.threads, s.rssKiB, s.actions, s.rx);
                 std::fflush(stdout);
                 nextSample += std::chrono::seconds(sampleSeconds);
             }

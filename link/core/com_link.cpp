@@ -69,6 +69,9 @@ void CComLink::Initialize() {
     if (!m_hStopEvent) {
         m_hStopEvent.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     }
+    if (!m_hSendEvent) {
+        m_hSendEvent.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    }
     m_state = LinkState::Closed;
     m_pOwner = nullptr;
     std::lock_guard lock(m_csRecv);
@@ -76,7 +79,7 @@ void CComLink::Initialize() {
 }
 
 bool CComLink::Open(const std::string& path, unsigned baud, LinkOwner* owner) {
-    if (m_state != LinkState::Closed || owner == nullptr || !m_hStopEvent) {
+    if (m_state != LinkState::Closed || owner == nullptr || !m_hStopEvent || !m_hSendEvent) {
         m_lastOpenOutcome = SerialOutcome::Failed;
         return false;
     }
@@ -84,9 +87,17 @@ bool CComLink::Open(const std::string& path, unsigned baud, LinkOwner* owner) {
     if (m_lastOpenOutcome != SerialOutcome::Ok) {
         return false;
     }
-    // What the driver held from before is discarded here rather than on the reader thread, so
-    // that every byte arriving after Open returns reaches the owner.
-    m_hComm.Purge();
+    // Stale input is discarded here rather than on the reader thread, so that every byte
+    // arriving after Open returns reaches the owner. Output still on its way from an earlier
+    // session was counted as sent, so it is left to go.
+    m_hComm.DiscardInput();
+    constexpr long long kBitsPerCharacter = 10;
+    m_characterTime = std::chrono::nanoseconds(kBitsPerCharacter * 1'000'000'000LL / baud);
+    constexpr int kLeastOutputLimit = 64;
+    m_nOutputLimit = std::max<int>(kLeastOutputLimit, static_cast<int>(baud / 100));
+    m_nWritten = 0;
+    m_nCountedSent = 0;
+    m_nSentUnreported.store(0);
     const auto quiet = LinkQuietInterval(baud);
     const auto quietSeconds = std::chrono::floor<std::chrono::seconds>(quiet);
     m_quietInterval = timespec{static_cast<time_t>(quietSeconds.count()),
@@ -98,7 +109,9 @@ bool CComLink::Open(const std::string& path, unsigned baud, LinkOwner* owner) {
     }
     try {
         m_reader = std::thread(ComReaderThread, this);
+        m_writer = std::thread(ComWriterThread, this);
     } catch (const std::system_error&) {
+        StopThreads();
         m_hComm.Close();
         m_pOwner = nullptr;
         m_lastOpenOutcome = SerialOutcome::Failed;
@@ -108,20 +121,32 @@ bool CComLink::Open(const std::string& path, unsigned baud, LinkOwner* owner) {
     return true;
 }
 
+namespace {
+
+void Signal(const UniqueFd& event) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t signalled = ::write(event.Get(), &one, sizeof one);
+}
+
+void ResetEvent(const UniqueFd& event) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t reset = ::read(event.Get(), &count, sizeof count);
+}
+
+} // namespace
+
 void CComLink::Write(const unsigned char* data, int count) {
     if (m_state != LinkState::Open || data == nullptr || count <= 0) {
         return;
     }
-    if (m_hComm.WriteAll(data, count) != SerialOutcome::Ok) {
-        // Nothing stays stuck in the driver to hold up the next write; the bytes are lost.
-        m_hComm.DiscardOutput();
+    {
+        std::lock_guard lock(m_mxSend);
+        m_sendBuf.insert(m_sendBuf.end(), data, data + count);
     }
+    Signal(m_hSendEvent);
 }
 
-bool CComLink::Close() {
-    if (m_state == LinkState::Closed) {
-        return false;
-    }
+void CComLink::StopThreads() {
     {
         std::lock_guard lock(m_mxDeliver);
         m_bStop = true;
@@ -129,27 +154,77 @@ bool CComLink::Close() {
         ++m_nSession;
     }
     m_cvDeliver.notify_all();
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t signalled = ::write(m_hStopEvent.Get(), &one, sizeof one);
-    // The reader waits on nothing of this thread but m_cvDeliver, which was just released, so
-    // the join ends within one wake-up of the reader.
+    Signal(m_hStopEvent);
+    // Neither thread waits on anything of this thread but m_cvDeliver, which was just
+    // released, so the joins end within one wake-up of each.
     if (m_reader.joinable()) {
         m_reader.join();
     }
-    std::uint64_t drained = 0;
-    [[maybe_unused]] const ssize_t reset = ::read(m_hStopEvent.Get(), &drained, sizeof drained);
+    if (m_writer.joinable()) {
+        m_writer.join();
+    }
+    ResetEvent(m_hStopEvent);
+    ResetEvent(m_hSendEvent);
+    std::lock_guard lock(m_mxSend);
+    m_sendBuf.clear();
+    m_nSendHead = 0;
+}
+
+bool CComLink::Close() {
+    if (m_state == LinkState::Closed) {
+        return false;
+    }
+    StopThreads();
+    FinishOutput();
+    if (const std::int64_t sent = m_nSentUnreported.exchange(0); sent > 0) {
+        m_pOwner->OnLinkSent(sent);
+    }
     m_hComm.Close();
     m_pOwner = nullptr;
     m_state = LinkState::Closed;
     return true;
 }
 
+void CComLink::FinishOutput() {
+    using namespace std::chrono_literals;
+    // Bytes already in the driver were written before the close and go out if the line moves;
+    // a device that has stopped taking them gets no more time than a stall.
+    constexpr auto kMostWait = 250ms;
+    constexpr auto kStall = 50ms;
+    constexpr auto kStep = 2ms;
+    int queued = m_hComm.OutputQueued();
+    const auto start = std::chrono::steady_clock::now();
+    auto lastMove = start;
+    for (auto now = start; queued > 0 && now - start < kMostWait && now - lastMove < kStall;
+         now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(kStep);
+        const int left = m_hComm.OutputQueued();
+        if (left < queued) {
+            lastMove = std::chrono::steady_clock::now();
+        }
+        queued = left;
+    }
+    if (queued > 0) {
+        // Dropped, so not counted: the TX count holds only what went out.
+        m_hComm.DiscardOutput();
+        m_nWritten -= queued;
+    }
+    NoteSent(0, false);
+}
+
 void CComLink::Shutdown() {
     Close();
     m_hStopEvent.Reset();
+    m_hSendEvent.Reset();
 }
 
 void CComLink::Dispatch() {
+    if (m_pOwner == nullptr) {
+        return; // a wake from a session that has been closed
+    }
+    if (const std::int64_t sent = m_nSentUnreported.exchange(0); sent > 0) {
+        m_pOwner->OnLinkSent(sent);
+    }
     Delivery what = Delivery::None;
     int count = 0;
     unsigned session = 0;
@@ -183,6 +258,101 @@ void CComLink::Dispatch() {
 int ComReaderThread(CComLink* link) {
     link->RunReader();
     return 0;
+}
+
+int ComWriterThread(CComLink* link) {
+    link->RunWriter();
+    return 0;
+}
+
+void CComLink::NoteSent(int queuedInDriver, bool wakeOwner) {
+    const std::int64_t gone = m_nWritten - queuedInDriver;
+    if (gone <= m_nCountedSent) {
+        return;
+    }
+    const std::int64_t fresh = gone - m_nCountedSent;
+    m_nCountedSent = gone;
+    // One wake covers every count added before Dispatch takes them.
+    if (m_nSentUnreported.fetch_add(fresh) == 0 && wakeOwner) {
+        m_pOwner->LinkWake();
+    }
+}
+
+void CComLink::RunWriter() {
+    using namespace std::chrono;
+    unsigned char chunk[kWriteSize];
+    for (;;) {
+        int pending = 0;
+        {
+            std::lock_guard lock(m_mxSend);
+            pending =
+                static_cast<int>(std::min<std::size_t>(kWriteSize, m_sendBuf.size() - m_nSendHead));
+            std::memcpy(chunk, m_sendBuf.data() + m_nSendHead, static_cast<size_t>(pending));
+        }
+        const int queued = m_hComm.OutputQueued();
+        NoteSent(queued, true);
+
+        if (pending == 0 || queued >= m_nOutputLimit) {
+            // Wait for more to send, for the driver to make room (or finish, so that the last
+            // bytes are counted), or for Close.
+            int timeoutMs = -1;
+            if (queued > 0) {
+                const int excess = pending == 0 ? queued : queued - m_nOutputLimit / 2;
+                const auto drain = ceil<milliseconds>(m_characterTime * std::max(excess, 1));
+                timeoutMs = static_cast<int>(std::clamp<milliseconds::rep>(drain.count(), 1, 50));
+            }
+            pollfd fds[2] = {{m_hStopEvent.Get(), POLLIN, 0}, {m_hSendEvent.Get(), POLLIN, 0}};
+            if (::poll(fds, 2, timeoutMs) > 0) {
+                if (fds[0].revents != 0) {
+                    return;
+                }
+                if (fds[1].revents != 0) {
+                    ResetEvent(m_hSendEvent);
+                }
+            }
+            continue;
+        }
+
+        int written = 0;
+        const SerialOutcome outcome = m_hComm.WriteSome(chunk, pending, written);
+        if (outcome == SerialOutcome::Ok) {
+            m_nWritten += written;
+            std::lock_guard lock(m_mxSend);
+            m_nSendHead += static_cast<std::size_t>(written);
+            // Written bytes are dropped from the front once they are the larger part, so a long
+            // send moves each byte only a few times.
+            if (m_nSendHead == m_sendBuf.size()) {
+                m_sendBuf.clear();
+                m_nSendHead = 0;
+            } else if (m_nSendHead > m_sendBuf.size() / 2 && m_nSendHead >= kWriteSize) {
+                m_sendBuf.erase(m_sendBuf.begin(),
+                                m_sendBuf.begin() + static_cast<std::ptrdiff_t>(m_nSendHead));
+                m_nSendHead = 0;
+            }
+            continue;
+        }
+        if (outcome == SerialOutcome::Retry) {
+            pollfd fds[2] = {{m_hStopEvent.Get(), POLLIN, 0}, {m_hComm.Fd(), POLLOUT, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+                return;
+            }
+            if (fds[0].revents != 0) {
+                return;
+            }
+            if ((fds[1].revents & POLLOUT) != 0 || fds[1].revents == 0) {
+                continue;
+            }
+            // POLLHUP or POLLERR without room: the write below fails like the device.
+        }
+        // The device refused the bytes or went away: what was queued is lost, and nothing
+        // stays stuck in the driver to hold up the next write. The reader reports a hang-up.
+        const int stuck = m_hComm.OutputQueued();
+        m_hComm.DiscardOutput();
+        m_nWritten -= stuck;
+        std::lock_guard lock(m_mxSend);
+        m_sendBuf.clear();
+        m_nSendHead = 0;
+    }
 }
 
 void CComLink::RunReader() {

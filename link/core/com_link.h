@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 inline constexpr int RECV_QUEUE_SIZE = 4096;
 inline constexpr int RECV_QUEUE_MAX_GET = 32;
@@ -47,6 +49,9 @@ public:
     virtual void OnLinkReceived(const unsigned char* data, int count) = 0;
     // Owner's thread, called from Dispatch(): the device hung up; once per session.
     virtual void OnLinkHangUp() = 0;
+    // Owner's thread, called from Dispatch() and from Close(): count more of the bytes given to
+    // Write have left the driver for the device, in order.
+    virtual void OnLinkSent(std::int64_t count) = 0;
 
 protected:
     ~LinkOwner() = default;
@@ -67,10 +72,14 @@ class CComLink;
 // The reader thread of an open link; started by CComLink::Open, ends by itself at Close or
 // after a hang-up, and is joined by Close. Returns 0.
 int ComReaderThread(CComLink* link);
+// The writer thread of an open link; started by CComLink::Open, joined by Close. Returns 0.
+int ComWriterThread(CComLink* link);
 
 // The serial port link: one port, a reader thread that collects each burst of input into a
-// block of at most 4096 bytes and hands it to the owner synchronously, a blocking write and a
-// close. Every operation but Dispatch is for the UI thread; Dispatch is for the owner's thread,
+// block of at most 4096 bytes and hands it to the owner synchronously, a writer thread that
+// sends what Write queued, and a close. Sending and receiving never wait on each other, and no
+// operation waits on the device, so a peer that stops reading holds up nothing but its own
+// bytes. Every operation but Dispatch is for the UI thread; Dispatch is for the owner's thread,
 // which is the UI thread too.
 class CComLink {
 public:
@@ -89,11 +98,14 @@ public:
     LinkState State() const { return m_state; }
     // Why the last Open failed (Ok after a successful one).
     SerialOutcome LastOpenOutcome() const { return m_lastOpenOutcome; }
-    // Writes the bytes and returns when they have been handed to the driver. Does nothing
-    // unless the link is open and not hung up; a failure is not reported.
+    // Queues the bytes for the writer and returns at once; they go out in the order of the
+    // calls, and OnLinkSent counts them as they leave. Does nothing unless the link is open and
+    // not hung up. A failed write drops what was queued; it is not reported.
     void Write(const unsigned char* data, int count);
-    // Stops and joins the reader, drops DTR, restores the port's settings and releases it.
-    // True if the link was open. Safe while the reader waits in a delivery, and from inside
+    // Stops and joins the reader and the writer, drops what was not yet written, lets the
+    // driver finish what it holds while the line moves (briefly), drops DTR, restores the
+    // port's settings and releases it. Reports the last sent bytes before it returns. True if
+    // the link was open. Safe while the reader waits in a delivery, and from inside
     // OnLinkReceived or OnLinkHangUp.
     bool Close();
     void Shutdown();
@@ -104,6 +116,7 @@ public:
 
 private:
     friend int ComReaderThread(CComLink* link);
+    friend int ComWriterThread(CComLink* link);
 
     enum class Delivery {
         None,     // nothing for the owner; the reader is not waiting
@@ -115,8 +128,17 @@ private:
 
     static constexpr int kBlockSize = 4096;
     static constexpr int kReadSize = 1024;
+    static constexpr int kWriteSize = 4096;
 
     void RunReader();
+    void RunWriter();
+    // Stops and joins both threads and drops the send queue.
+    void StopThreads();
+    // Writer thread (or Close, after the writer ended): counts what has left the driver, given
+    // how much it still holds, and wakes the owner if that is news.
+    void NoteSent(int queuedInDriver, bool wakeOwner);
+    // Close: a short wait for the driver's output while it moves, then the rest is dropped.
+    void FinishOutput();
     ReaderWake WaitForInput(const timespec* timeout);
     bool Accumulate(const unsigned char* data, int count);
     bool DeliverBurstEnd();
@@ -129,6 +151,7 @@ private:
     timespec m_quietInterval{}; // a pause this long after a byte ends a burst
     LinkOwner* m_pOwner = nullptr;
     std::thread m_reader;
+    std::thread m_writer;
 
     // Reader thread only, except that Dispatch reads m_AccumBuf while the reader is parked in
     // Deliver.
@@ -142,4 +165,19 @@ private:
     int m_nDeliverCount = 0;              // guarded by m_mxDeliver
     bool m_bStop = false;                 // guarded by m_mxDeliver; set by Close
     unsigned m_nSession = 0;              // guarded by m_mxDeliver; bumped by Close
+
+    // The send queue: Write appends, the writer takes from the front.
+    std::mutex m_mxSend;
+    std::vector<unsigned char> m_sendBuf; // guarded by m_mxSend
+    std::size_t m_nSendHead = 0;          // guarded by m_mxSend; first byte not yet written
+    UniqueFd m_hSendEvent;                // eventfd: Write wakes the writer
+    // The driver is kept at most this full (bytes for about 0.1 s on the line), so that Close
+    // has little left to wait for or drop.
+    int m_nOutputLimit = 0;
+    std::chrono::nanoseconds m_characterTime{}; // one character (10 bits) on the line
+    // Writer thread only while open, then Close: bytes handed to the driver, and of those the
+    // ones counted as gone out.
+    std::int64_t m_nWritten = 0;
+    std::int64_t m_nCountedSent = 0;
+    std::atomic<std::int64_t> m_nSentUnreported{0}; // counted, not yet given to OnLinkSent
 };

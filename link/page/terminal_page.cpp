@@ -237,6 +237,9 @@ void uart_dialog::SendData(const unsigned char* data, int count) {
         return;
     }
     m_ComLink.Write(data, count);
+}
+
+void uart_dialog::OnLinkSent(std::int64_t count) {
     m_nTxCount += count;
     m_statusBar->SetText(kTxPart, QStringLiteral("TX:%1").arg(m_nTxCount));
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,7 +34,7 @@ public:
     explicit uart_dialog(QWidget* parent = nullptr, std::unique_ptr<DeviceSource> devices = {});
     ~uart_dialog() override;
 
-    // The only way bytes reach the link; counts them as TX.
+    // The only way bytes reach the link. Returns at once; the TX count grows as they go out.
     void SendData(const unsigned char* data, int count);
     // Shows a command line in the command box.
     void EchoCommand(const QString& text);
@@ -66,6 +67,7 @@ public:
     void LinkWake() override;
     void OnLinkReceived(const unsigned char* data, int count) override;
     void OnLinkHangUp() override;
+    void OnLinkSent(std::int64_t count) override;
 
     std::string m_strRecvHistory; // received bytes as text since the last clear
     std::string m_strCmdHistory;  // echoed commands, each followed by "<", and frames
@@ -77,8 +79,9 @@ public:
     bool m_bSendHex = false;
     std::string m_strHexPending; // hex of received bytes not yet shown (hex display)
     std::string m_strSend;
-    int m_nRxCount = 0;
-    int m_nTxCount = 0;
+    // 64 bits: a day's flood at full speed passes 2^31 bytes.
+    std::int64_t m_nRxCount = 0;
+    std::int64_t m_nTxCount = 0;
     PortTracker m_Tracker;
 
 protected:

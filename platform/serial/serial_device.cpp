@@ -157,9 +157,9 @@ void SerialDevice::Close() {
     m_fd.Reset(); // also releases the flock
 }
 
-void SerialDevice::Purge() {
+void SerialDevice::DiscardInput() {
     if (m_fd) {
-        ::tcflush(m_fd.Get(), TCIOFLUSH);
+        ::tcflush(m_fd.Get(), TCIFLUSH);
     }
 }
 
@@ -180,15 +180,33 @@ SerialOutcome SerialDevice::Read(unsigned char* buffer, int size, int& count) {
     return n == 0 ? SerialOutcome::Lost : LastOutcome();
 }
 
+int SerialDevice::OutputQueued() const {
+    int queued = 0;
+    if (!m_fd || ::ioctl(m_fd.Get(), TIOCOUTQ, &queued) != 0 || queued < 0) {
+        return 0;
+    }
+    return queued;
+}
+
+SerialOutcome SerialDevice::WriteSome(const unsigned char* data, int count, int& written) {
+    written = 0;
+    const ssize_t n = ::write(m_fd.Get(), data, static_cast<size_t>(count));
+    if (n > 0) {
+        written = static_cast<int>(n);
+        return SerialOutcome::Ok;
+    }
+    return n == 0 ? SerialOutcome::Retry : LastOutcome();
+}
+
 SerialOutcome SerialDevice::WriteAll(const unsigned char* data, int count) {
     int done = 0;
     while (done < count) {
-        const ssize_t n = ::write(m_fd.Get(), data + done, static_cast<size_t>(count - done));
-        if (n > 0) {
-            done += static_cast<int>(n);
+        int n = 0;
+        const SerialOutcome outcome = WriteSome(data + done, count - done, n);
+        if (outcome == SerialOutcome::Ok) {
+            done += n;
             continue;
         }
-        const SerialOutcome outcome = n == 0 ? SerialOutcome::Retry : LastOutcome();
         if (outcome != SerialOutcome::Retry) {
             return outcome;
         }

@@ -41,14 +41,21 @@ public:
     // The descriptor, for poll(); -1 when closed.
     int Fd() const { return m_fd.Get(); }
 
-    // Discards what the driver holds in both directions.
-    void Purge();
+    // Discards input that arrived before it was wanted. Output is left alone: what was written
+    // before counts as sent and must still reach the device.
+    void DiscardInput();
     // Discards output that has not been sent yet.
     void DiscardOutput();
+    // Bytes written but still held by the driver; 0 where the driver cannot tell (a
+    // pseudo-terminal hands them to its other side at once).
+    int OutputQueued() const;
 
     // One read of at most size bytes, never blocking. Ok with count > 0; Retry when nothing
     // is waiting; Lost when the device has hung up (end of file on a terminal).
     SerialOutcome Read(unsigned char* buffer, int size, int& count);
+    // One write of at most count bytes, never blocking. Ok with written > 0; Retry when the
+    // driver has no room.
+    SerialOutcome WriteSome(const unsigned char* data, int count, int& written);
     // Writes all count bytes, waiting for room in the driver as long as it takes.
     SerialOutcome WriteAll(const unsigned char* data, int count);
 

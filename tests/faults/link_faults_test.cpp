@@ -56,6 +56,13 @@ public:
         }
         m_cv.notify_all();
     }
+    void OnLinkSent(std::int64_t count) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_sent += count;
+        }
+        m_cv.notify_all();
+    }
 
     void NewSession() {
         std::lock_guard lock(m_mutex);
@@ -74,6 +81,7 @@ public:
     int TerminatedBlocks() const { return m_terminatedBlocks; }
     int LargestBlock() const { return m_largestBlock; }
     int HangUps() const { return m_hangUps; }
+    std::int64_t Sent() const { return m_sent; }
 
 private:
     OwnerThread& m_thread;
@@ -85,6 +93,7 @@ private:
     int m_terminatedBlocks = 0;
     int m_largestBlock = 0;
     int m_hangUps = 0;
+    std::int64_t m_sent = 0;
 };
 
 std::string AsString(const std::vector<unsigned char>& bytes) {
@@ -308,6 +317,7 @@ TEST_F(LinkFaults, DeviceWithoutPermissionIsRefused) {
         void LinkWake() override {}
         void OnLinkReceived(const unsigned char*, int) override {}
         void OnLinkHangUp() override {}
+        void OnLinkSent(std::int64_t) override {}
     };
 
     PtyPair pty;

@@ -162,9 +162,11 @@ TEST_F(PageFaults, UnplugDuringALargeSendEndsTheSendAndClosesThePort) {
     device.join();
     --m_baseline.descriptors; // the far end's master, closed above
 
-    // Write failures are not reported; the counter counts what was handed to the link.
-    EXPECT_EQ(m_page->m_nTxCount, static_cast<int>(out.size()));
+    // Write failures are not reported; the counter counts what left for the device, which is
+    // at least what the device took and less than the whole send.
     ASSERT_TRUE(WaitUntil([&] { return !m_page->m_bPortOpen; }));
+    EXPECT_GE(m_page->m_nTxCount, 64 * 1024);
+    EXPECT_LT(m_page->m_nTxCount, static_cast<std::int64_t>(out.size()));
     EXPECT_TRUE(m_log.Texts().empty());
     ExpectClosedCleanly();
 }

@@ -55,6 +55,17 @@ public:
             onHangUp();
         }
     }
+    void OnLinkSent(std::int64_t count) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_sent += count;
+        }
+        m_cv.notify_all();
+    }
+    std::int64_t Sent() {
+        std::lock_guard lock(m_mutex);
+        return m_sent;
+    }
 
     // Waits until pred holds for the events so far; false if it does not within kPatience.
     bool WaitFor(const std::function<bool(const std::vector<LinkEvent>&)>& pred) {
@@ -89,6 +100,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<LinkEvent> m_events;
+    std::int64_t m_sent = 0;
 };
 
 Bytes Joined(const std::vector<LinkEvent>& events) {
@@ -202,6 +214,63 @@ TEST_F(ComLinkTest, WriteReachesTheLineAndDoesNothingOnceClosed) {
     ASSERT_TRUE(Close());
     Write(line);
     EXPECT_TRUE(pty_test::ReadFor(m_pty.Master(), 1, 100ms).empty());
+}
+
+// What a device that reads slowly has not yet taken when the port closes was counted as sent;
+// neither the close nor the next open may throw it away.
+TEST_F(ComLinkTest, SentBytesSurviveCloseAndTheNextOpen) {
+    constexpr int kRounds = 8;
+    constexpr std::size_t kSend = 20000;
+    std::atomic<bool> stop{false};
+    std::mutex gotMutex;
+    Bytes got;
+    std::thread device([&] {
+        unsigned char buffer[256];
+        while (!stop) {
+            pollfd in{m_pty.Master(), POLLIN, 0};
+            if (::poll(&in, 1, 10) > 0 && (in.revents & POLLIN) != 0) {
+                const ssize_t n = ::read(m_pty.Master(), buffer, sizeof buffer);
+                if (n > 0) {
+                    std::lock_guard lock(gotMutex);
+                    got.insert(got.end(), buffer, buffer + n);
+                }
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    Bytes expected;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(Open());
+        const Bytes data = pty_test::Pattern(kSend, static_cast<unsigned>(round * 7));
+        const std::int64_t before = m_owner.Sent();
+        Write(data);
+        // Closed once the line has taken the whole send, long before the device has read it.
+        const auto deadline = Clock::now() + kPatience;
+        while (m_owner.Sent() < before + static_cast<std::int64_t>(kSend) &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(Close());
+        const auto sent = static_cast<std::size_t>(m_owner.Sent() - before);
+        EXPECT_EQ(sent, kSend);
+        expected.insert(expected.end(), data.begin(),
+                        data.begin() + static_cast<std::ptrdiff_t>(sent));
+    }
+    const auto deadline = Clock::now() + kPatience;
+    for (;;) {
+        {
+            std::lock_guard lock(gotMutex);
+            if (got.size() >= expected.size() || Clock::now() >= deadline) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(50ms); // anything beyond what was counted would show now
+    stop = true;
+    device.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the device got other bytes than were counted as sent";
 }
 
 TEST_F(ComLinkTest, CloseOnAClosedLinkReturnsFalseAndChangesNothing) {

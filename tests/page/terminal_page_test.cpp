@@ -328,14 +328,15 @@ TEST_F(TerminalPageWithSim, TypedTextAndHexDigitsReachTheSupplyAndAnswersAreCoun
     QTest::keyClicks(send, "VSET1?");
     QTest::keyClick(send, Qt::Key_Return);
     m_view->Click(ids::kSendButton);
-    EXPECT_EQ(m_view->Tx(), "TX:8"); // Enter goes out as CR LF
+    // Enter goes out as CR LF; the count grows as the bytes leave.
+    EXPECT_TRUE(WaitUntil([&] { return m_view->Tx() == "TX:8"; })) << m_view->Tx().toStdString();
     EXPECT_TRUE(WaitForRecv("12.00"));
     EXPECT_EQ(m_view->Rx(), "RX:5");
 
     m_view->Click(ids::kSendHexCheck);
     send->setPlainText("2A 49 44 4E 3F 0A"); // *IDN? and LF
     m_view->Click(ids::kSendButton);
-    EXPECT_EQ(m_view->Tx(), "TX:14");
+    EXPECT_TRUE(WaitUntil([&] { return m_view->Tx() == "TX:14"; })) << m_view->Tx().toStdString();
     const QString identity =
         QString::fromLatin1(kPsuSimIdentity.data(), static_cast<qsizetype>(kPsuSimIdentity.size()));
     EXPECT_TRUE(WaitForRecv("12.00" + identity));

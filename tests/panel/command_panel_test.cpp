@@ -143,7 +143,8 @@ TEST_F(CommandPanel, EveryButtonSendsItsOneLine) {
         button->click();
         EXPECT_EQ(m_pty.Read(row.line.size()), row.line);
         sent += row.line.size();
-        EXPECT_EQ(Tx(), QStringLiteral("TX:%1").arg(sent));
+        EXPECT_TRUE(WaitUntil([&] { return Tx() == QStringLiteral("TX:%1").arg(sent); }))
+            << Tx().toStdString();
     }
     EXPECT_EQ(m_pty.Drain(), "");
     EXPECT_TRUE(m_log.Texts().empty());
