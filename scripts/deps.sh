@@ -3,7 +3,7 @@
 # Quick when everything is present: dpkg is asked first, apt only for what is missing.
 set -euo pipefail
 
-run_pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libudev-dev)
+run_pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libudev-dev libcli11-dev)
 test_pkgs=(googletest libgtest-dev libmodbus-dev xvfb xauth x11-utils clang libclang-rt-dev
            lsof procps desktop-file-utils appstream dpkg-dev file)
 

@@ -25,10 +25,12 @@ std::string SysAttr(udev_device* device, const char* name) {
     return std::string(Text(udev_device_get_sysattr_value(device, name)));
 }
 
-std::string InstanceIdOf(udev_device* device) {
-    // Borrowed: the parent lives as long as the child.
-    udev_device* usb =
-        udev_device_get_parent_with_subsystem_devtype(device, kUsbSubsystem, kUsbDeviceType);
+// Borrowed: the parent lives as long as the child. Null when the device is not on USB.
+udev_device* UsbParentOf(udev_device* device) {
+    return udev_device_get_parent_with_subsystem_devtype(device, kUsbSubsystem, kUsbDeviceType);
+}
+
+std::string InstanceIdOf(udev_device* usb) {
     if (usb == nullptr) {
         return {};
     }
@@ -70,7 +72,8 @@ SerialDeviceInfo UdevDeviceSource::Describe(udev_device* device) {
         !IsHardwareSerialPort(driver, Text(udev_device_get_sysattr_value(device, "type")))) {
         return {};
     }
-    SerialDeviceInfo info{node, InstanceIdOf(device)};
+    udev_device* usb = UsbParentOf(device);
+    SerialDeviceInfo info{node, InstanceIdOf(usb), usb != nullptr ? SysAttr(usb, "serial") : ""};
     m_knownIds[info.path] = info.instanceId;
     return info;
 }

@@ -4,6 +4,7 @@
 // on standard input: unplug, replug, flood BYTES, send HEX...; each ends with
 // a line "ok <command>" or "error <command> <reason>" on standard output.
 
+#include "platform/serial/unique_fd.h"
 #include "tools/psu-sim/psu_session.h"
 #include "tools/psu-sim/pty_master.h"
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -31,7 +33,7 @@ using std::chrono::milliseconds;
 constexpr std::string_view kUsage =
     "usage: psu-sim [--port-file PATH] [--link PATH] [--load OHMS] [--station 1..247]\n"
     "               [--float-order 0..3] [--baud B] [--pace] [--split N --pause-ms M]\n"
-    "               [--bad-crc] [--silent]\n";
+    "               [--bad-crc] [--silent] [--delay-ms M] [--record PATH]\n";
 
 constexpr unsigned kDefaultBaud = 9600;
 constexpr int kMaxStation = 247;
@@ -63,6 +65,8 @@ struct Options {
     std::size_t split = 0;
     milliseconds pause{0};
     bool silent = false;
+    milliseconds delay{0}; // before each answer's first byte: a slow device
+    std::string record;    // every byte received is appended here, for tests of what was sent
 };
 
 template <typename T> std::optional<T> ParseInteger(std::string_view text) {
@@ -96,12 +100,13 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
             options.session.badCrc = true;
         } else if (arg == "--silent") {
             options.silent = true;
-        } else if (arg == "--port-file" || arg == "--link") {
+        } else if (arg == "--port-file" || arg == "--link" || arg == "--record") {
             const auto path = value();
             if (!path) {
                 return std::nullopt;
             }
-            (arg == "--link" ? options.link : options.portFile) = *path;
+            (arg == "--link" ? options.link : arg == "--record" ? options.record : options.portFile) =
+                *path;
         } else if (arg == "--load") {
             const auto text = value();
             double ohms = 0.0;
@@ -134,6 +139,12 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
                 return std::nullopt;
             }
             options.split = *split;
+        } else if (arg == "--delay-ms") {
+            const auto delay = ParseInteger<unsigned>(value());
+            if (!delay) {
+                return std::nullopt;
+            }
+            options.delay = milliseconds(*delay);
         } else if (arg == "--pause-ms") {
             const auto pause = ParseInteger<unsigned>(value());
             if (!pause) {
@@ -201,6 +212,10 @@ public:
                                                             static_cast<double>(options.baud));
         m_byteTime = std::chrono::duration_cast<Clock::duration>(byteTime);
         m_frameGap = std::max<Clock::duration>(kMinFrameGap, m_byteTime * 7 / 2);
+        if (!options.record.empty()) {
+            m_record.Reset(::open(options.record.c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+        }
     }
 
     bool Plug() {
@@ -269,6 +284,7 @@ private:
     std::size_t m_floodRemaining = 0;
     bool m_flooding = false;
     std::uint64_t m_floodLine = 0;
+    UniqueFd m_record;
 };
 
 void Simulator::HandleControl(std::string_view line) {
@@ -369,8 +385,14 @@ void Simulator::ReadMaster() {
         return;
     }
     m_lastInput = Clock::now();
+    if (m_record && ::write(m_record.Get(), buffer, static_cast<std::size_t>(got)) != got) {
+        m_record.Reset(); // a record with a hole would mislead; stop recording instead
+    }
     auto answers = m_session.Receive({buffer, static_cast<std::size_t>(got)});
     if (!answers.empty() && !m_options.silent) {
+        if (m_output.empty()) {
+            m_nextWrite = std::max(m_nextWrite, m_lastInput + m_options.delay);
+        }
         m_output.push_back({std::move(answers), 0, true, {}});
     }
 }

@@ -1,0 +1,57 @@
+#include "ctl/csv_log.h"
+
+#include <ctime>
+
+namespace orvane::ctl {
+
+std::string Iso8601(std::chrono::system_clock::time_point time) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
+    const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[40];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + length, sizeof text - length, ".%03dZ",
+                  static_cast<int>(ms.count() % 1000));
+    return text;
+}
+
+CsvLog::~CsvLog() {
+    Close();
+}
+
+bool CsvLog::Open(const std::string& path, std::string_view header) {
+    Close();
+    m_file = std::fopen(path.c_str(), "w");
+    if (m_file == nullptr) {
+        return false;
+    }
+    m_failed = false;
+    return Row({std::string(header)});
+}
+
+bool CsvLog::Row(const std::vector<std::string>& fields) {
+    if (m_file == nullptr) {
+        return false;
+    }
+    std::string line;
+    for (const std::string& field : fields) {
+        line += (line.empty() ? "" : ",") + field;
+    }
+    line += '\n';
+    if (std::fputs(line.c_str(), m_file) < 0 || std::fflush(m_file) != 0) {
+        m_failed = true;
+    }
+    return !m_failed;
+}
+
+bool CsvLog::Close() {
+    if (m_file == nullptr) {
+        return !m_failed;
+    }
+    const bool closed = std::fclose(m_file) == 0;
+    m_file = nullptr;
+    return closed && !m_failed;
+}
+
+} // namespace orvane::ctl

@@ -1,0 +1,150 @@
+#include "ctl/port_choice.h"
+
+#include "link/ports/port_discovery.h"
+#include "link/ports/port_tracker.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace orvane::ctl {
+namespace {
+
+constexpr std::string_view kVidTag = "VID_";
+constexpr std::string_view kPidTag = "PID_";
+constexpr std::size_t kUsbIdDigits = 4;
+
+// The four hex digits after tag in an instance id (USB#VID_0416&PID_5011#...), lower case.
+std::string UsbIdField(std::string_view instanceId, std::string_view tag) {
+    const auto at = instanceId.find(tag);
+    if (at == std::string_view::npos) {
+        return {};
+    }
+    std::string digits(instanceId.substr(at + tag.size(), kUsbIdDigits));
+    std::ranges::transform(digits, digits.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return digits;
+}
+
+std::string ByIdName(const std::string& path, std::string_view byIdDir) {
+    std::error_code error;
+    const auto target = std::filesystem::canonical(path, error);
+    if (error) {
+        return {};
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(byIdDir, error)) {
+        std::error_code linkError;
+        if (std::filesystem::canonical(entry.path(), linkError) == target && !linkError) {
+            names.push_back(entry.path().string());
+        }
+    }
+    std::ranges::sort(names);
+    return names.empty() ? std::string{} : names.front();
+}
+
+std::string JsonString(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (byte < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+std::string UsbId(const PortEntry& port) {
+    return port.vendorId.empty() ? std::string("-") : port.vendorId + ":" + port.productId;
+}
+
+} // namespace
+
+std::vector<PortEntry> DescribePorts(const std::vector<SerialDeviceInfo>& devices,
+                                     std::string_view byIdDir) {
+    std::vector<PortEntry> ports;
+    for (const SerialDeviceInfo& device : SortedDevices(devices)) {
+        PortEntry entry;
+        entry.path = device.path;
+        entry.vendorId = UsbIdField(device.instanceId, kVidTag);
+        entry.productId = UsbIdField(device.instanceId, kPidTag);
+        entry.serial = device.usbSerial;
+        entry.byId = ByIdName(device.path, byIdDir);
+        entry.supplyBridge = IsSupplyBridgeId(device.instanceId);
+        ports.push_back(std::move(entry));
+    }
+    return ports;
+}
+
+PortChoice ChooseSupplyPort(const std::vector<PortEntry>& ports) {
+    std::vector<const PortEntry*> bridges;
+    for (const PortEntry& port : ports) {
+        if (port.supplyBridge) {
+            bridges.push_back(&port);
+        }
+    }
+    if (bridges.size() == 1) {
+        return {bridges.front()->path, {}};
+    }
+    std::string error;
+    if (bridges.empty()) {
+        error = "no supply bridge (USB 0416:5011) is plugged in; give the port with --port.";
+        if (ports.empty()) {
+            error += "\nNo serial ports were found.";
+        } else {
+            error += "\nSerial ports found:";
+            for (const PortEntry& port : ports) {
+                error += "\n  " + port.path + "  " + UsbId(port);
+            }
+        }
+    } else {
+        error = std::to_string(bridges.size()) +
+                " supply bridges are plugged in; choose one with --port:";
+        for (const PortEntry* port : bridges) {
+            error += "\n  " + port->path;
+            if (!port->byId.empty()) {
+                error += "  " + port->byId;
+            }
+        }
+    }
+    return {{}, error};
+}
+
+std::string FormatPortsText(const std::vector<PortEntry>& ports) {
+    std::string text;
+    for (const PortEntry& port : ports) {
+        text += port.path + "  " + UsbId(port) + "  serial=" + (port.serial.empty() ? "-" : port.serial) +
+                "  by-id=" + (port.byId.empty() ? "-" : port.byId);
+        if (port.supplyBridge) {
+            text += "  supply";
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+std::string FormatPortsJson(const std::vector<PortEntry>& ports) {
+    std::string json = "[";
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const PortEntry& port = ports[i];
+        json += i == 0 ? "\n" : ",\n";
+        json += "  {\"path\": " + JsonString(port.path) +
+                ", \"vendor_id\": " + JsonString(port.vendorId) +
+                ", \"product_id\": " + JsonString(port.productId) +
+                ", \"serial\": " + JsonString(port.serial) + ", \"by_id\": " + JsonString(port.byId) +
+                ", \"supply\": " + (port.supplyBridge ? "true" : "false") + "}";
+    }
+    json += ports.empty() ? "]\n" : "\n]\n";
+    return json;
+}
+
+} // namespace orvane::ctl

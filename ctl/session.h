@@ -1,0 +1,63 @@
+#pragma once
+
+// An open connection to the supply for one run of orvane-ctl, and the text exchanges the
+// subcommands share. Errors are printed to standard error here, once, and come back as the
+// exit code to end with.
+
+#include "ctl/supply_line.h"
+#include "ctl/text_commands.h"
+#include "ctl/transaction.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::ctl {
+
+inline constexpr unsigned kDefaultBaud = 9600;
+inline constexpr double kDefaultTimeoutSeconds = 1.0;
+
+struct LineOptions {
+    std::string port; // empty: the one supply bridge plugged in
+    unsigned baud = kDefaultBaud;
+    std::chrono::milliseconds timeout{1000};
+    // The pause that ends a text answer; the link's quiet interval for the speed by default.
+    std::optional<std::chrono::nanoseconds> answerGap;
+};
+
+// Prints "orvane-ctl: message" to standard error and returns code.
+int Fail(int code, const std::string& message);
+
+// The exit code and message for an exchange that did not end well; 0 for one that did.
+int ExchangeFailure(const Exchange& exchange, const std::string& what,
+                    std::chrono::milliseconds timeout);
+
+class Session {
+public:
+    // Chooses the port when none is given and opens it. 0, or the exit code after the error
+    // has been printed.
+    int Open(const LineOptions& options);
+    ~Session();
+
+    Transactor& Link() { return *m_transactor; }
+    const std::string& PortName() const { return m_port; }
+
+    // A command line without an answer.
+    int Send(const std::string& line);
+    // A command line and its answer.
+    int Ask(const std::string& line, std::vector<std::uint8_t>& answer);
+    // A query whose answer is a number.
+    int AskNumber(TextQuery query, double& value);
+
+private:
+    SupplyLine m_line;
+    std::optional<Transactor> m_transactor;
+    std::string m_port;
+};
+
+// The query line without its line feed, for messages.
+std::string Shown(const std::string& line);
+
+} // namespace orvane::ctl

@@ -1,0 +1,181 @@
+#include "ctl/text_commands.h"
+
+#include "commands/core/command_set.h"
+#include "resources/dialog_ids.h"
+
+#include <algorithm>
+#include <bitset>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace orvane::ctl {
+namespace ids = res::main_ids;
+
+namespace {
+
+constexpr int kNoSelection = -1;
+constexpr int kOffIndex = 0;
+constexpr int kOnIndex = 1;
+constexpr int kFirstMemory = 1;
+constexpr int kLastMemory = 5;
+// EM_LIMITTEXT of the panel's set-value fields.
+constexpr std::size_t kFieldTextLimit = 6;
+
+std::string Line(int buttonId, int selectorIndex = kNoSelection, std::string_view text = {}) {
+    const CommandButton* button = FindCommandButton(buttonId);
+    return button != nullptr ? BuildCommandLine(*button, selectorIndex, text) : std::string{};
+}
+
+bool IsBlank(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+} // namespace
+
+std::string QueryLine(TextQuery query) {
+    switch (query) {
+    case TextQuery::Identity:
+        return Line(ids::kIdnButton);
+    case TextQuery::Status:
+        return Line(ids::kStatusButton);
+    case TextQuery::VoltageSet:
+        return Line(ids::kVsetQueryButton);
+    case TextQuery::CurrentSet:
+        return Line(ids::kIsetQueryButton);
+    case TextQuery::OutputVoltage:
+        return Line(ids::kVoutQueryButton);
+    case TextQuery::OutputCurrent:
+        return Line(ids::kIoutQueryButton);
+    }
+    return {};
+}
+
+std::string SwitchLine(SwitchCommand command, bool on) {
+    const int index = on ? kOnIndex : kOffIndex;
+    switch (command) {
+    case SwitchCommand::Output:
+        return Line(on ? ids::kOutOnButton : ids::kOutOffButton);
+    case SwitchCommand::OverVoltage:
+        return Line(ids::kOvpSwitchButton, index);
+    case SwitchCommand::OverCurrent:
+        return Line(ids::kOcpSwitchButton, index);
+    case SwitchCommand::Beep:
+        return Line(ids::kBeepButton, index);
+    case SwitchCommand::Lock:
+        return Line(ids::kLockButton, index);
+    }
+    return {};
+}
+
+// The memory selectors list "1" to "5" at indexes 0 to 4.
+std::string SaveLine(int memory) {
+    return Line(ids::kSavButton, memory - kFirstMemory);
+}
+
+std::string RecallLine(int memory) {
+    return Line(ids::kRclButton, memory - kFirstMemory);
+}
+
+std::string VoltageSetLine(std::string_view text) {
+    return Line(ids::kVsetButton, kNoSelection, text);
+}
+
+std::string CurrentSetLine(std::string_view text) {
+    return Line(ids::kIsetButton, kNoSelection, text);
+}
+
+std::string FreeLine(std::string_view text) {
+    return std::string(text) + kLineEnd;
+}
+
+std::optional<std::string> CheckSetValueText(std::string_view text, const SetpointField& field) {
+    const bool voltage = field.decimals == kVoltageField.decimals;
+    const std::string unit = voltage ? "V" : "A";
+    const std::string range = "0 to " + FormatSetpoint(field, field.maximum) + " " + unit;
+    const std::size_t dots = static_cast<std::size_t>(std::ranges::count(text, '.'));
+    const bool digitsOnly = text.find_first_not_of("0123456789.") == std::string_view::npos;
+    if (text.empty() || !digitsOnly || dots > 1 || text == ".") {
+        return "'" + std::string(text) + "' is not a plain decimal number (" + range + ")";
+    }
+    if (text.size() > kFieldTextLimit) {
+        return "'" + std::string(text) + "' has more than " + std::to_string(kFieldTextLimit) +
+               " characters; the supply takes at most " + std::to_string(field.decimals) +
+               " decimals";
+    }
+    if (ParseLeadingNumber(text) > static_cast<double>(field.maximum)) {
+        return std::string(text) + " " + unit + " is outside the supply's range of " + range;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> CheckMemoryNumber(int memory) {
+    if (memory < kFirstMemory || memory > kLastMemory) {
+        return "memory " + std::to_string(memory) + " does not exist; the supply has memories " +
+               std::to_string(kFirstMemory) + " to " + std::to_string(kLastMemory);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> CheckFreeLine(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%02X", byte);
+            return std::string("the line holds the byte ") + code +
+                   "; a command line is printable ASCII, and the line feed is added";
+        }
+    }
+    if (text.empty()) {
+        return "the line is empty";
+    }
+    return std::nullopt;
+}
+
+std::optional<double> ParseNumericAnswer(std::span<const std::uint8_t> answer) {
+    std::size_t begin = 0;
+    std::size_t end = answer.size();
+    while (begin < end && IsBlank(answer[begin])) {
+        ++begin;
+    }
+    while (end > begin && IsBlank(answer[end - 1])) {
+        --end;
+    }
+    const char* first = reinterpret_cast<const char*>(answer.data()) + begin;
+    const char* last = reinterpret_cast<const char*>(answer.data()) + end;
+    double value = 0.0;
+    const auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::fixed);
+    if (begin == end || ec != std::errc{} || ptr != last || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool HoldsSetValue(const SetpointField& field, double set, double readBack) {
+    const double step = std::pow(10.0, -field.decimals);
+    // A little over half a step, so that binary rounding of an exact half still counts.
+    return std::fabs(set - readBack) <= step * 0.5 + step * 1e-6;
+}
+
+std::string PrintableAnswer(std::span<const std::uint8_t> answer) {
+    std::string text;
+    for (const std::uint8_t byte : answer) {
+        if (byte >= 0x20 && byte < 0x7F) {
+            text += static_cast<char>(byte);
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            text += escape;
+        }
+    }
+    return text;
+}
+
+std::string StatusByteText(std::uint8_t status) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", status);
+    return std::string(hex) + " 0b" + std::bitset<8>(status).to_string();
+}
+
+} // namespace orvane::ctl

@@ -1,0 +1,233 @@
+// orvane-ctl's units without a port: value checks, answer parsing, port choice, addresses,
+// Modbus answer lengths and checks, timestamps.
+
+#include "commands/core/command_set.h"
+#include "ctl/csv_log.h"
+#include "ctl/modbus_client.h"
+#include "ctl/port_choice.h"
+#include "ctl/supply_line.h"
+#include "ctl/text_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace orvane::ctl;
+using orvane::SerialDeviceInfo;
+
+std::span<const std::uint8_t> Bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(CtlText, LinesComeFromThePanelsTable) {
+    // The lines must be the panel's, so they are compared with what its buttons build.
+    const auto panel = [](int button, int index = -1, std::string_view text = {}) {
+        return BuildCommandLine(*FindCommandButton(button), index, text);
+    };
+    EXPECT_EQ(QueryLine(TextQuery::Identity), panel(1023));
+    EXPECT_EQ(QueryLine(TextQuery::VoltageSet), "VSET1?\n");
+    EXPECT_EQ(QueryLine(TextQuery::OutputCurrent), "IOUT1?\n");
+    EXPECT_EQ(SwitchLine(SwitchCommand::Output, true), panel(1236));
+    EXPECT_EQ(SwitchLine(SwitchCommand::OverVoltage, false), panel(1109, 0));
+    EXPECT_EQ(SwitchLine(SwitchCommand::OverCurrent, true), "OCP1\n");
+    EXPECT_EQ(SaveLine(2), panel(1102, 1));
+    EXPECT_EQ(RecallLine(5), "RCL5\n");
+    EXPECT_EQ(VoltageSetLine("12.00"), panel(1024, -1, "12.00"));
+    EXPECT_EQ(CurrentSetLine("0.5"), "ISET1:0.5\n");
+    EXPECT_EQ(FreeLine("OUT?"), "OUT?\n");
+}
+
+TEST(CtlText, SetValueTextIsCheckedNotClamped) {
+    struct Case {
+        std::string_view text;
+        const SetpointField* field;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"0", &kVoltageField, true},       {"61", &kVoltageField, true},
+        {"61.00", &kVoltageField, true},   {"61.001", &kVoltageField, false},
+        {"61.01", &kVoltageField, false},  {"5.", &kVoltageField, true},
+        {".5", &kCurrentField, true},      {"10", &kCurrentField, true},
+        {"10.001", &kCurrentField, false}, {"0.0005", &kCurrentField, true},
+        {"", &kVoltageField, false},       {".", &kVoltageField, false},
+        {"-1", &kVoltageField, false},     {"+1", &kVoltageField, false},
+        {"1e1", &kVoltageField, false},    {"1.2.3", &kVoltageField, false},
+        {" 5", &kVoltageField, false},     {"5 ", &kVoltageField, false},
+        {"1234567", &kCurrentField, false}, {"nan", &kVoltageField, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(!CheckSetValueText(c.text, *c.field).has_value(), c.accepted);
+    }
+    EXPECT_FALSE(CheckMemoryNumber(1).has_value());
+    EXPECT_FALSE(CheckMemoryNumber(5).has_value());
+    EXPECT_TRUE(CheckMemoryNumber(0).has_value());
+    EXPECT_TRUE(CheckMemoryNumber(6).has_value());
+    EXPECT_FALSE(CheckFreeLine("VSET1:5").has_value());
+    EXPECT_TRUE(CheckFreeLine("VSET1:5\nOUT1").has_value());
+    EXPECT_TRUE(CheckFreeLine("").has_value());
+    EXPECT_TRUE(CheckFreeLine("\xB5").has_value());
+}
+
+TEST(CtlText, AnswersAndReadBack) {
+    EXPECT_EQ(ParseNumericAnswer(Bytes("12.00")), 12.0);
+    EXPECT_EQ(ParseNumericAnswer(Bytes(" 2.000\r\n")), 2.0);
+    EXPECT_FALSE(ParseNumericAnswer(Bytes("")).has_value());
+    EXPECT_FALSE(ParseNumericAnswer(Bytes("12.00V")).has_value());
+    EXPECT_FALSE(ParseNumericAnswer(Bytes("ERR")).has_value());
+    EXPECT_TRUE(HoldsSetValue(kVoltageField, 5.0, 5.00));
+    EXPECT_TRUE(HoldsSetValue(kVoltageField, 5.125, 5.13)); // the supply rounds to 10 mV
+    EXPECT_FALSE(HoldsSetValue(kVoltageField, 5.0, 5.01));
+    EXPECT_TRUE(HoldsSetValue(kCurrentField, 0.5, 0.500));
+    EXPECT_FALSE(HoldsSetValue(kCurrentField, 0.5, 0.499));
+    EXPECT_EQ(PrintableAnswer(Bytes("OK\r\n\x01")), "OK\\x0D\\x0A\\x01");
+    EXPECT_EQ(StatusByteText(0x81), "0x81 0b10000001");
+}
+
+std::vector<PortEntry> Ports(const std::vector<SerialDeviceInfo>& devices) {
+    return DescribePorts(devices, "/nonexistent-by-id");
+}
+
+TEST(CtlPorts, TheOneBridgeIsChosenAndOtherwiseAllAreListed) {
+    const SerialDeviceInfo bridge{"/dev/ttyACM1", "USB#VID_0416&PID_5011#0001", "0001"};
+    const SerialDeviceInfo other{"/dev/ttyUSB0", "USB#VID_0403&PID_6001#A1", "A1"};
+    const SerialDeviceInfo second{"/dev/ttyACM0", "USB#VID_0416&PID_5011#0002", "0002"};
+    const SerialDeviceInfo uart{"/dev/ttyS0", "", ""};
+
+    const PortChoice one = ChooseSupplyPort(Ports({other, bridge, uart}));
+    EXPECT_EQ(one.path, "/dev/ttyACM1");
+    EXPECT_EQ(one.error, "");
+
+    const PortChoice none = ChooseSupplyPort(Ports({other, uart}));
+    EXPECT_EQ(none.path, "");
+    EXPECT_NE(none.error.find("no supply bridge"), std::string::npos);
+    EXPECT_NE(none.error.find("/dev/ttyUSB0  0403:6001"), std::string::npos) << none.error;
+    EXPECT_NE(none.error.find("/dev/ttyS0"), std::string::npos);
+
+    const PortChoice two = ChooseSupplyPort(Ports({bridge, other, second}));
+    EXPECT_EQ(two.path, "");
+    EXPECT_NE(two.error.find("2 supply bridges"), std::string::npos);
+    EXPECT_LT(two.error.find("/dev/ttyACM0"), two.error.find("/dev/ttyACM1"));
+    EXPECT_EQ(two.error.find("ttyUSB0"), std::string::npos);
+
+    EXPECT_NE(ChooseSupplyPort({}).error.find("No serial ports"), std::string::npos);
+
+    const auto listed = Ports({other, bridge});
+    EXPECT_EQ(FormatPortsText(listed),
+              "/dev/ttyACM1  0416:5011  serial=0001  by-id=-  supply\n"
+              "/dev/ttyUSB0  0403:6001  serial=A1  by-id=-\n");
+    EXPECT_EQ(FormatPortsJson(listed),
+              "[\n"
+              "  {\"path\": \"/dev/ttyACM1\", \"vendor_id\": \"0416\", \"product_id\": \"5011\", "
+              "\"serial\": \"0001\", \"by_id\": \"\", \"supply\": true},\n"
+              "  {\"path\": \"/dev/ttyUSB0\", \"vendor_id\": \"0403\", \"product_id\": \"6001\", "
+              "\"serial\": \"A1\", \"by_id\": \"\", \"supply\": false}\n"
+              "]\n");
+    EXPECT_EQ(FormatPortsJson({}), "[]\n");
+}
+
+TEST(CtlPorts, TcpAddresses) {
+    const auto ok = ParseTcpAddress("tcp://127.0.0.1:2000");
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->host, "127.0.0.1");
+    EXPECT_EQ(ok->port, "2000");
+    const auto v6 = ParseTcpAddress("tcp://[::1]:3001");
+    ASSERT_TRUE(v6.has_value());
+    EXPECT_EQ(v6->host, "::1");
+    for (const char* bad : {"tcp://host", "tcp://:2000", "tcp://host:", "tcp://host:0",
+                            "tcp://host:65536", "tcp://host:20x0", "tcp://[::1]2000", "/dev/ttyS0"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(ParseTcpAddress(bad).has_value());
+    }
+    EXPECT_TRUE(IsTcpPort("tcp://x:1"));
+    EXPECT_FALSE(IsTcpPort("/dev/tcp"));
+}
+
+using Frame = std::vector<std::uint8_t>;
+
+// Appends the CRC, low byte first.
+Frame WithCrc(Frame frame) {
+    const std::uint16_t crc = ModbusCrc16(frame.data(), frame.size());
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return frame;
+}
+
+TEST(CtlModbus, AnswerLengthFromTheFirstBytes) {
+    const ModbusFrame read = ComposeRegisterRead(1, kRegisterVoltageSet);
+    const ModbusFrame coil = ComposeCoilQuery(1, kCoilOnOff);
+    const ModbusFrame write = ComposeRegisterWrite(1, kRegisterVoltageSet, FLOAT_ABCD, 1.0F);
+    EXPECT_FALSE(ModbusAnswerLength(read.bytes(), Frame{0x01}).has_value());
+    EXPECT_FALSE(ModbusAnswerLength(read.bytes(), Frame{0x01, 0x03}).has_value());
+    EXPECT_EQ(ModbusAnswerLength(read.bytes(), Frame{0x01, 0x03, 0x04}), 9U);
+    EXPECT_EQ(ModbusAnswerLength(read.bytes(), Frame{0x01, 0x83}), 5U);
+    EXPECT_EQ(ModbusAnswerLength(read.bytes(), Frame{0x01, 0x10}), 9U); // not ours: our length
+    EXPECT_EQ(ModbusAnswerLength(coil.bytes(), Frame{0x01, 0x01, 0x01}), 6U);
+    EXPECT_EQ(ModbusAnswerLength(write.bytes(), Frame{0x01, 0x10}), 8U);
+    EXPECT_EQ(ModbusAnswerLength(write.bytes(), Frame{0x01, 0x90}), 5U);
+}
+
+TEST(CtlModbus, AnswerChecks) {
+    const ModbusFrame read = ComposeRegisterRead(1, kRegisterVoltageSet);
+    const ModbusFrame write = ComposeRegisterWrite(1, kRegisterVoltageSet, FLOAT_ABCD, 12.5F);
+    const Frame good = WithCrc({0x01, 0x03, 0x04, 0x41, 0x48, 0x00, 0x00});
+    Frame badCrc = good;
+    badCrc.back() ^= 0xFF;
+    struct Case {
+        const char* name;
+        const ModbusFrame& request;
+        Frame answer;
+        ModbusFault fault;
+    };
+    const Case cases[] = {
+        {"good read", read, good, ModbusFault::None},
+        {"bad crc", read, badCrc, ModbusFault::Crc},
+        {"other station", read, WithCrc({0x02, 0x03, 0x04, 0x41, 0x48, 0x00, 0x00}),
+         ModbusFault::Station},
+        {"other function", read, WithCrc({0x01, 0x04, 0x04, 0x41, 0x48, 0x00, 0x00}),
+         ModbusFault::Function},
+        {"short byte count", read, WithCrc({0x01, 0x03, 0x02, 0x41, 0x48}), ModbusFault::ByteCount},
+        {"exception", read, WithCrc({0x01, 0x83, 0x02}), ModbusFault::Exception},
+        {"write echo", write, WithCrc({0x01, 0x10, 0x00, 0x04, 0x00, 0x02}), ModbusFault::None},
+        {"write echo of another register", write, WithCrc({0x01, 0x10, 0x00, 0x06, 0x00, 0x02}),
+         ModbusFault::Echo},
+        {"cut short", read, Frame{0x01, 0x03, 0x04, 0x41}, ModbusFault::Crc},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CheckModbusAnswer(c.request.bytes(), c.answer).fault, c.fault);
+    }
+    EXPECT_EQ(CheckModbusAnswer(read.bytes(), WithCrc({0x01, 0x83, 0x02})).exceptionCode, 0x02);
+}
+
+TEST(CtlModbus, NamesAndAddresses) {
+    EXPECT_EQ(ModbusExceptionName(0x01), "illegal function");
+    EXPECT_EQ(ModbusExceptionName(0x02), "illegal data address");
+    EXPECT_EQ(ModbusExceptionName(0x03), "illegal data value");
+    EXPECT_EQ(ModbusExceptionName(0x04), "server device failure");
+    EXPECT_EQ(ModbusExceptionName(0x0B), "gateway target device failed to respond");
+    EXPECT_EQ(ModbusExceptionName(0x42), "exception code 42H");
+    EXPECT_EQ(FindRegister("vset")->firstRegister, kRegisterVoltageSet);
+    EXPECT_EQ(FindRegister("0x000A")->name, "ocp");
+    EXPECT_EQ(FindRegister("6")->name, "iset");
+    EXPECT_EQ(FindRegister("1"), nullptr); // the second register of a pair
+    EXPECT_EQ(FindCoil("output")->address, kCoilOnOff);
+    EXPECT_EQ(FindCoil("12")->name, "exit");
+    EXPECT_EQ(FindCoil("2"), nullptr);
+    EXPECT_EQ(ParseModbusAddress("0xFFFF"), 0xFFFF);
+    EXPECT_FALSE(ParseModbusAddress("65536").has_value());
+    EXPECT_FALSE(ParseModbusAddress("0x").has_value());
+    EXPECT_EQ(ParseFloatOrder("cdab"), FLOAT_CDAB);
+    EXPECT_FALSE(ParseFloatOrder("ABCD").has_value());
+}
+
+TEST(CtlCsv, Iso8601InUtcWithMilliseconds) {
+    using namespace std::chrono;
+    const system_clock::time_point time{sys_days{2026y / 12 / 15}.time_since_epoch() + 10h +
+                                        4min + 5s + 7ms};
+    EXPECT_EQ(Iso8601(time), "2026-12-15T10:04:05.007Z");
+}
+
+} // namespace

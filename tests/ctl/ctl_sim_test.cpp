@@ -1,0 +1,337 @@
+// orvane-ctl against the simulated supply: the bytes each subcommand puts on the line (psu-sim
+// records what it receives), what it prints, and its exit code on each error path.
+
+#include "ctl/exit_codes.h"
+#include "platform/serial/serial_device.h"
+#include "tests/ctl/ctl_test_support.h"
+#include "tools/psu-sim/psu_sim_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using ctl_test::ReadFile;
+using ctl_test::CtlRun;
+using ctl_test::RunCtl;
+
+class CtlSim : public testing::Test {
+protected:
+    // Starts psu-sim with `arguments` plus a record of what it receives.
+    void StartSim(std::vector<std::string> arguments = {}) {
+        m_record = m_dir.File("received");
+        arguments.insert(arguments.end(), {"--record", m_record});
+        ASSERT_TRUE(m_sim.Start(arguments));
+    }
+
+    CtlRun Ctl(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"-p", m_sim.PortPath()});
+        return RunCtl(arguments);
+    }
+
+    // What psu-sim received since the last call, once it holds `size` bytes. A command with
+    // no answer may end before the simulator has read it.
+    std::string Received(std::size_t size) {
+        ctl_test::WaitUntil([&] { return ReadFile(m_record).size() >= m_seen + size; });
+        const std::string all = ReadFile(m_record);
+        const std::string fresh = all.substr(std::min(m_seen, all.size()));
+        m_seen = all.size();
+        return fresh;
+    }
+
+    ctl_test::ScratchDir m_dir;
+    PsuSimProcess m_sim;
+    std::string m_record;
+    std::size_t m_seen = 0;
+};
+
+TEST_F(CtlSim, EachTextSubcommandSendsThePanelsLineAndPrintsTheAnswer) {
+    StartSim();
+    struct Case {
+        std::vector<std::string> args;
+        std::string wire;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"identify"}, "*IDN?\n", "ORVANE PSU-SIM V1.0 SN:00000001\n"},
+        // Constant voltage and beeper on at start; the bits are shown, not named.
+        {{"status"}, "STATUS?\n", "0x11 0b00010001\n"},
+        {{"get"},
+         "VSET1?\nISET1?\nVOUT1?\nIOUT1?\n",
+         "set voltage: 12.00 V\nset current: 2.000 A\noutput voltage: 0.00 V\n"
+         "output current: 0.000 A\n"},
+        // The values go out as typed, as the panel sends its fields' text.
+        {{"set", "--voltage", "5", "--current", "0.5"}, "VSET1:5\nISET1:0.5\n", ""},
+        {{"set", "-v", "5.00", "--verify"}, "VSET1:5.00\nVSET1?\n", "verified\n"},
+        {{"set", "-i", "0.250", "--verify"}, "ISET1:0.250\nISET1?\n", "verified\n"},
+        {{"output", "on"}, "OUT1\n", ""},
+        {{"get"},
+         "VSET1?\nISET1?\nVOUT1?\nIOUT1?\n",
+         "set voltage: 5.00 V\nset current: 0.250 A\noutput voltage: 2.50 V\n"
+         "output current: 0.250 A\n"},
+        {{"output", "off"}, "OUT0\n", ""},
+        {{"ovp", "on"}, "OVP1\n", ""},
+        {{"ocp", "off"}, "OCP0\n", ""},
+        {{"beep", "off"}, "BEEP0\n", ""},
+        {{"lock", "on"}, "LOCK1\n", ""},
+        {{"save", "3"}, "SAV3\n", ""},
+        {{"recall", "5"}, "RCL5\n", ""},
+        {{"status"}, "STATUS?\n", "0x25 0b00100101\n"},
+        {{"send", "VSET1?"}, "VSET1?\n", "12.00\n"},
+        {{"send", "--no-answer", "BEEP1"}, "BEEP1\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const CtlRun run = Ctl(c.args);
+        EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(Received(c.wire.size()), c.wire);
+    }
+}
+
+TEST_F(CtlSim, RefusedArgumentsSendNothing) {
+    StartSim();
+    const std::vector<std::string> refused[] = {
+        {"set", "--voltage", "61.01"},
+        {"set", "--current", "10.001"},
+        {"set", "--voltage", "70", "--current", "1"},
+        {"set", "--voltage", "-1"},
+        {"set", "--voltage", "5e0"},
+        {"set", "--voltage", "1.2.3"},
+        {"set", "--voltage", "5.00001"}, // more than the field's six characters
+        {"set", "--voltage", ""},
+        {"set"},
+        {"save", "0"},
+        {"recall", "6"},
+        {"send", "VSET1?\tOUT1"},
+        {"output", "maybe"},
+        {"no-such-command"},
+        {"sweep", "--from", "0", "--to", "62", "--step", "1", "--dwell", "0"},
+        {"modbus", "write", "vset", "61.5"},
+        {"modbus", "write", "iset", "-0.1"},
+        {"modbus", "write", "vout", "1"},
+        {"modbus", "coil", "cv-cc", "on"},
+        {"modbus", "--station", "0", "read", "vset"},
+        {"modbus", "--order", "xyzw", "read", "vset"},
+        {"-b", "4800", "identify"},
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args.size() > 2 ? args[0] + " " + args[1] + " " + args[2] : args[0]);
+        const CtlRun run = Ctl(args);
+        EXPECT_EQ(run.exitCode, kExitBadArgument);
+        EXPECT_NE(run.err, "");
+        EXPECT_EQ(run.out, "");
+    }
+    // Had any of them written, these bytes would not come first.
+    ASSERT_EQ(Ctl({"identify"}).exitCode, kExitOk);
+    EXPECT_EQ(Received(6), "*IDN?\n");
+}
+
+TEST_F(CtlSim, OutOfRangeValueNamesTheRange) {
+    StartSim();
+    const CtlRun run = Ctl({"set", "--voltage", "61.5"});
+    EXPECT_EQ(run.exitCode, kExitBadArgument);
+    EXPECT_NE(run.err.find("61.5 V is outside the supply's range of 0 to 61.00 V"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("nothing was sent"), std::string::npos) << run.err;
+}
+
+TEST_F(CtlSim, PortErrors) {
+    StartSim();
+    {
+        // Held the way the window holds it: the second program is told the port is in use.
+        SerialDevice holder;
+        ASSERT_EQ(holder.Open(m_sim.PortPath(), 9600), SerialOutcome::Ok);
+        const CtlRun run = Ctl({"identify"});
+        EXPECT_EQ(run.exitCode, kExitPort);
+        EXPECT_NE(run.err.find("held by another program"), std::string::npos) << run.err;
+    }
+    const CtlRun missing = RunCtl({"-p", m_dir.File("no-such-port"), "identify"});
+    EXPECT_EQ(missing.exitCode, kExitPort);
+    EXPECT_NE(missing.err.find("no such device"), std::string::npos) << missing.err;
+    const CtlRun notSerial = RunCtl({"-p", m_record, "identify"});
+    EXPECT_EQ(notSerial.exitCode, kExitPort);
+    const CtlRun badTcp = RunCtl({"-p", "tcp://localhost", "identify"});
+    EXPECT_EQ(badTcp.exitCode, kExitPort);
+    EXPECT_NE(badTcp.err.find("tcp://HOST:PORT"), std::string::npos) << badTcp.err;
+}
+
+TEST_F(CtlSim, SilentSupplyTimesOut) {
+    StartSim({"--silent"});
+    const CtlRun run = Ctl({"-t", "0.2", "identify"});
+    EXPECT_EQ(run.exitCode, kExitTimeout);
+    EXPECT_EQ(run.err, "orvane-ctl: no answer to *IDN? within 0.2 s\n");
+    const CtlRun verify = Ctl({"-t", "0.2", "set", "-v", "5", "--verify"});
+    EXPECT_EQ(verify.exitCode, kExitTimeout);
+    EXPECT_EQ(Received(21), "*IDN?\nVSET1:5\nVSET1?\n");
+}
+
+TEST_F(CtlSim, SlowAnswerIsWaitedForUpToTheTimeout) {
+    StartSim({"--delay-ms", "300"});
+    const CtlRun patient = Ctl({"-t", "3", "identify"});
+    EXPECT_EQ(patient.exitCode, kExitOk) << patient.err;
+    EXPECT_EQ(patient.out, "ORVANE PSU-SIM V1.0 SN:00000001\n");
+    const CtlRun hasty = Ctl({"-t", "0.05", "identify"});
+    EXPECT_EQ(hasty.exitCode, kExitTimeout);
+}
+
+TEST_F(CtlSim, SplitAnswerIsWholeWithAWideEnoughAnswerGap) {
+    StartSim({"--split", "2", "--pause-ms", "40"});
+    const CtlRun run = Ctl({"--answer-gap", "200", "get"});
+    EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+    EXPECT_EQ(run.out, "set voltage: 12.00 V\nset current: 2.000 A\noutput voltage: 0.00 V\n"
+                       "output current: 0.000 A\n");
+}
+
+TEST_F(CtlSim, MonitorWritesCsvWithIsoTimestamps) {
+    StartSim();
+    ASSERT_EQ(Ctl({"set", "-v", "5", "-i", "1"}).exitCode, kExitOk);
+    ASSERT_EQ(Ctl({"output", "on"}).exitCode, kExitOk);
+    const std::string csv = m_dir.File("monitor.csv");
+    const CtlRun run = Ctl({"monitor", "--interval", "0.05", "--count", "3", "--csv", csv});
+    EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+    const std::regex row(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,5\.00,0\.500,2\.500)");
+    std::istringstream lines(ReadFile(csv));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "time,voltage_V,current_A,power_W");
+    int rows = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_TRUE(std::regex_match(line, row)) << line;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 3);
+    // Not a terminal: one plain line per sample.
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3);
+    EXPECT_EQ(run.out.find('\r'), std::string::npos);
+}
+
+TEST_F(CtlSim, MonitorEndsCleanlyOnCtrlC) {
+    StartSim();
+    const std::string csv = m_dir.File("monitor.csv");
+    ctl_test::Child child;
+    ASSERT_TRUE(child.Start({"-p", m_sim.PortPath(), "monitor", "--interval", "0.02", "--csv", csv}));
+    // Interrupt once a few samples are on disk.
+    ASSERT_TRUE(ctl_test::WaitUntil([&] {
+        const std::string text = ReadFile(csv);
+        return std::count(text.begin(), text.end(), '\n') >= 4;
+    }));
+    ::kill(child.Pid(), SIGINT);
+    const CtlRun run = child.Finish();
+    EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+    const std::string text = ReadFile(csv);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n'); // no half row
+    // Every row printed is also in the file.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
+              std::count(run.out.begin(), run.out.end(), '\n') + 1);
+}
+
+TEST_F(CtlSim, SweepStepsMeasuresAndRestores) {
+    StartSim();
+    ASSERT_EQ(Ctl({"set", "-v", "7.5", "-i", "1"}).exitCode, kExitOk);
+    ASSERT_EQ(Ctl({"output", "on"}).exitCode, kExitOk);
+    Received(std::string("VSET1:7.5\nISET1:1\nOUT1\n").size());
+    const std::string csv = m_dir.File("sweep.csv");
+    const CtlRun run = Ctl({"sweep", "--from", "1", "--to", "2", "--step", "0.5", "--dwell", "0.01",
+                         "--csv", csv});
+    EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+    const std::string step = "VOUT1?\nIOUT1?\n";
+    const std::string wire = "VSET1?\nVSET1:1.00\n" + step + "VSET1:1.50\n" + step +
+                             "VSET1:2.00\n" + step + "VSET1:7.50\n";
+    EXPECT_EQ(Received(wire.size()), wire);
+    const std::regex rows(R"(time,set_V,voltage_V,current_A,power_W
+\S+Z,1\.00,1\.00,0\.100,0\.100
+\S+Z,1\.50,1\.50,0\.150,0\.225
+\S+Z,2\.00,2\.00,0\.200,0\.400
+)");
+    EXPECT_TRUE(std::regex_match(ReadFile(csv), rows)) << ReadFile(csv);
+
+    const CtlRun off = Ctl({"sweep", "--from", "3", "--to", "2", "--step", "1", "--dwell", "0",
+                         "--then", "off"});
+    EXPECT_EQ(off.exitCode, kExitOk) << off.err;
+    const std::string down = "VSET1?\nVSET1:3.00\n" + step + "VSET1:2.00\n" + step + "OUT0\n";
+    EXPECT_EQ(Received(down.size()), down);
+}
+
+TEST_F(CtlSim, ModbusRequestsOnTheWire) {
+    StartSim();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::uint8_t> wire;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"modbus", "read", "vout"}, {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B}, "vout: 0.00 V\n"},
+        {{"modbus", "write", "vset", "12.5"},
+         {0x01, 0x10, 0x00, 0x04, 0x00, 0x02, 0x04, 0x41, 0x48, 0x00, 0x00, 0x66, 0x76},
+         ""},
+        {{"modbus", "read", "0x0004"}, {0x01, 0x03, 0x00, 0x04, 0x00, 0x02, 0x85, 0xCA}, "vset: 12.50 V\n"},
+        {{"modbus", "coil", "output", "on"}, {0x01, 0x05, 0x00, 0x01, 0xFF, 0x00, 0xDD, 0xFA}, ""},
+        {{"modbus", "coil", "output"}, {0x01, 0x01, 0x00, 0x01, 0x00, 0x01, 0xAC, 0x0A}, "output: on\n"},
+        {{"modbus", "coil", "1", "off"}, {0x01, 0x05, 0x00, 0x01, 0x00, 0x00, 0x9C, 0x0A}, ""},
+        {{"modbus", "coil", "cv-cc"}, {0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0xFD, 0xCA}, "cv-cc: on\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        const CtlRun run = Ctl(c.args);
+        EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(Received(c.wire.size()), std::string(c.wire.begin(), c.wire.end()));
+    }
+}
+
+TEST_F(CtlSim, ModbusFloatOrderAndStation) {
+    StartSim({"--station", "7", "--float-order", "2"});
+    const CtlRun run = Ctl({"modbus", "--station", "7", "--order", "cdab", "read", "iset"});
+    EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+    EXPECT_EQ(run.out, "iset: 2.000 A\n");
+    // Another station does not answer.
+    const CtlRun other = Ctl({"-t", "0.2", "modbus", "read", "iset"});
+    EXPECT_EQ(other.exitCode, kExitTimeout);
+}
+
+TEST_F(CtlSim, ModbusErrorsAndRetries) {
+    StartSim();
+    const CtlRun exception = Ctl({"modbus", "read", "0x20"});
+    EXPECT_EQ(exception.exitCode, kExitModbus);
+    EXPECT_NE(exception.err.find("exception 02H: illegal data address"), std::string::npos)
+        << exception.err;
+    EXPECT_EQ(Received(8).size(), 8U);
+    // An exception is an answer: no retry.
+    const CtlRun notRetried = Ctl({"modbus", "--retries", "3", "read", "0x20"});
+    EXPECT_EQ(notRetried.exitCode, kExitModbus);
+    EXPECT_EQ(Received(8).size(), 8U);
+}
+
+TEST_F(CtlSim, ModbusBadCrcIsRetriedThenReported) {
+    StartSim({"--bad-crc"});
+    const CtlRun run = Ctl({"modbus", "--retries", "2", "read", "vset"});
+    EXPECT_EQ(run.exitCode, kExitModbus);
+    EXPECT_NE(run.err.find("CRC error"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("after 3 tries"), std::string::npos) << run.err;
+    EXPECT_EQ(Received(24).size(), 24U);
+}
+
+TEST_F(CtlSim, ModbusSilentStationTimesOutAfterEachRetry) {
+    StartSim({"--silent"});
+    const CtlRun run = Ctl({"-t", "0.1", "modbus", "-r", "1", "coil", "beep"});
+    EXPECT_EQ(run.exitCode, kExitTimeout);
+    EXPECT_NE(run.err.find("no answer"), std::string::npos) << run.err;
+    EXPECT_EQ(Received(16).size(), 16U);
+}
+
+TEST_F(CtlSim, ModbusAnswerSplitWithPausesIsCollectedByItsLength) {
+    StartSim({"--split", "3", "--pause-ms", "30"});
+    const CtlRun run = Ctl({"modbus", "read", "vset"});
+    EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+    EXPECT_EQ(run.out, "vset: 12.00 V\n");
+}
+
+} // namespace
