@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,9 +180,7 @@ void SupplyLine::Drain(std::chrono::milliseconds limit) {
     }
     // tcdrain() could wait for ever on a stuck device; the output queue is watched instead.
     const auto until = std::chrono::steady_clock::now() + limit;
-    int queued = 0;
-    while (::ioctl(m_serial.Fd(), TIOCOUTQ, &queued) == 0 && queued > 0 &&
-           std::chrono::steady_clock::now() < until) {
+    while (m_serial.OutputQueued() > 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(kDrainPoll);
     }
 }
