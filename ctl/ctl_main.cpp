@@ -61,8 +61,9 @@ int main(int argc, char** argv) {
     app.add_subcommand("identify", "Ask the supply for its identity (*IDN?)")->callback([&] {
         run = [&] { return RunIdentify(line); };
     });
-    app.add_subcommand("status", "Show the status byte (STATUS?) in hex and binary")
-        ->callback([&] { run = [&] { return RunStatus(line); }; });
+    app.add_subcommand("status", "Show the status byte (STATUS?) in hex and binary")->callback([&] {
+        run = [&] { return RunStatus(line); };
+    });
     app.add_subcommand("get", "Show the set and the output voltage and current")->callback([&] {
         run = [&] { return RunGet(line); };
     });
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
             ->required()
             ->transform(CLI::CheckedTransformer(kOnOff));
         const SwitchCommand command = spec.command;
-        sub->callback([&, command] { run = [&, command] { return RunSwitch(line, command, switchOn); }; });
+        sub->callback(
+            [&, command] { run = [&, command] { return RunSwitch(line, command, switchOn); }; });
     }
 
     int memory = 0;
@@ -106,8 +108,8 @@ int main(int argc, char** argv) {
     recall->callback([&] { run = [&] { return RunRecall(line, memory); }; });
 
     SendOptions send;
-    auto* sendCommand =
-        app.add_subcommand("send", "Send any command line (a line feed is added); print the answer");
+    auto* sendCommand = app.add_subcommand(
+        "send", "Send any command line (a line feed is added); print the answer");
     sendCommand->add_option("LINE", send.text, "The command, e.g. VSET1?")->required();
     sendCommand->add_flag("--no-answer", send.noAnswer,
                           "Do not wait for an answer (for commands the supply does not answer)");
@@ -118,8 +120,8 @@ int main(int argc, char** argv) {
         "monitor", "Read the output voltage and current over and over (Ctrl+C ends)");
     monitorCommand->add_option("-i,--interval", monitor.interval, "Seconds between samples")
         ->default_val(1.0);
-    auto* duration =
-        monitorCommand->add_option("-d,--duration", monitor.duration, "Stop after this many seconds");
+    auto* duration = monitorCommand->add_option("-d,--duration", monitor.duration,
+                                                "Stop after this many seconds");
     monitorCommand->add_option("-n,--count", monitor.count, "Stop after this many samples")
         ->excludes(duration);
     monitorCommand->add_option("--csv", monitor.csv, "Also write the samples to this CSV file");
@@ -135,10 +137,11 @@ int main(int argc, char** argv) {
         ->required();
     sweepCommand->add_option("--csv", sweep.csv, "Also write the rows to this CSV file");
     sweepCommand
-        ->add_option("--then", sweep.then,
-                     "restore: set the voltage found at the start again; off: switch the output off")
-        ->transform(CLI::CheckedTransformer(
-            std::map<std::string, SweepEnd>{{"restore", SweepEnd::Restore}, {"off", SweepEnd::Off}}))
+        ->add_option(
+            "--then", sweep.then,
+            "restore: set the voltage found at the start again; off: switch the output off")
+        ->transform(CLI::CheckedTransformer(std::map<std::string, SweepEnd>{
+            {"restore", SweepEnd::Restore}, {"off", SweepEnd::Off}}))
         ->default_str("restore");
     sweepCommand->callback([&] { run = [&] { return RunSweep(line, sweep); }; });
 
@@ -151,8 +154,9 @@ int main(int argc, char** argv) {
     modbusCommand->add_option("-o,--order", modbus.order, "Float byte order")
         ->check(CLI::IsMember({"dcba", "abcd", "cdab", "badc"}))
         ->default_val("abcd");
-    modbusCommand->add_option("-r,--retries", modbus.retries,
-                              "Tries again after a timeout or a corrupt answer")
+    modbusCommand
+        ->add_option("-r,--retries", modbus.retries,
+                     "Tries again after a timeout or a corrupt answer")
         ->check(CLI::Range(0, 100))
         ->default_val(0);
     std::string target;

@@ -5,11 +5,11 @@
 
 enum ExitCode : int {
     kExitOk = 0,
-    kExitFailure = 1,     // the port went away, an answer that makes no sense, a file error
-    kExitBadArgument = 2, // a bad option or value; nothing was sent
-    kExitPort = 3,        // no port could be chosen, or it cannot be opened
-    kExitTimeout = 4,     // no (complete) answer in time
-    kExitModbus = 5,      // an exception answer, a CRC error or a malformed Modbus answer
-    kExitVerify = 6,      // set --verify read back other values than were set
+    kExitFailure = 1,       // the port went away, an answer that makes no sense, a file error
+    kExitBadArgument = 2,   // a bad option or value; nothing was sent
+    kExitPort = 3,          // no port could be chosen, or it cannot be opened
+    kExitTimeout = 4,       // no (complete) answer in time
+    kExitModbus = 5,        // an exception answer, a CRC error or a malformed Modbus answer
+    kExitVerify = 6,        // set --verify read back other values than were set
     kExitInterrupted = 130, // a sweep stopped by Ctrl+C (after restoring), as shells count it
 };

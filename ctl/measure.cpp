@@ -114,7 +114,8 @@ int RunMonitor(const LineOptions& line, const MonitorOptions& options) {
     }
 
     using std::chrono::duration;
-    const auto interval = std::chrono::duration_cast<Clock::duration>(duration<double>(options.interval));
+    const auto interval =
+        std::chrono::duration_cast<Clock::duration>(duration<double>(options.interval));
     const auto start = Clock::now();
     const auto end = options.duration
                          ? std::optional(start + std::chrono::duration_cast<Clock::duration>(
@@ -189,8 +190,8 @@ int RunSweep(const LineOptions& line, const SweepOptions& options) {
     }
 
     const double direction = options.to >= options.from ? 1.0 : -1.0;
-    const auto dwell = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(options.dwell));
+    const auto dwell =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.dwell));
     int result = kExitOk;
     for (long i = 0; i <= static_cast<long>(steps) && result == kExitOk; ++i) {
         const double wanted = options.from + direction * options.step * static_cast<double>(i);
@@ -223,8 +224,8 @@ int RunSweep(const LineOptions& line, const SweepOptions& options) {
         ended = session.Send(SwitchLine(SwitchCommand::Output, false));
     }
     if (options.then == SweepEnd::Restore || result != kExitOk) {
-        const int restored = session.Send(
-            VoltageSetLine(FormatSetpoint(kVoltageField, static_cast<float>(found))));
+        const int restored =
+            session.Send(VoltageSetLine(FormatSetpoint(kVoltageField, static_cast<float>(found))));
         ended = ended != kExitOk ? ended : restored;
     }
     if (!log.Close() && result == kExitOk) {

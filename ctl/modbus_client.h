@@ -68,12 +68,12 @@ std::optional<std::size_t> ModbusAnswerLength(std::span<const std::uint8_t> requ
 
 enum class ModbusFault {
     None,
-    Exception,  // the slave answered with an exception code
-    Crc,        // the CRC does not match
-    Station,    // an answer from another station
-    Function,   // another function code than asked
-    ByteCount,  // a read answer with the wrong byte count
-    Echo,       // a write answer that does not echo the request
+    Exception, // the slave answered with an exception code
+    Crc,       // the CRC does not match
+    Station,   // an answer from another station
+    Function,  // another function code than asked
+    ByteCount, // a read answer with the wrong byte count
+    Echo,      // a write answer that does not echo the request
 };
 
 struct ModbusCheck {

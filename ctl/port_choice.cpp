@@ -70,14 +70,14 @@ std::string UsbId(const PortEntry& port) {
 } // namespace
 
 std::vector<PortEntry> DescribePorts(const std::vector<SerialDeviceInfo>& devices,
-                                     std::string_view byIdDir) {
+                                     const SerialNumberOf& serialOf, std::string_view byIdDir) {
     std::vector<PortEntry> ports;
     for (const SerialDeviceInfo& device : SortedDevices(devices)) {
         PortEntry entry;
         entry.path = device.path;
         entry.vendorId = UsbIdField(device.instanceId, kVidTag);
         entry.productId = UsbIdField(device.instanceId, kPidTag);
-        entry.serial = device.usbSerial;
+        entry.serial = serialOf(device.path);
         entry.byId = ByIdName(device.path, byIdDir);
         entry.supplyBridge = IsSupplyBridgeId(device.instanceId);
         ports.push_back(std::move(entry));
@@ -122,7 +122,8 @@ PortChoice ChooseSupplyPort(const std::vector<PortEntry>& ports) {
 std::string FormatPortsText(const std::vector<PortEntry>& ports) {
     std::string text;
     for (const PortEntry& port : ports) {
-        text += port.path + "  " + UsbId(port) + "  serial=" + (port.serial.empty() ? "-" : port.serial) +
+        text += port.path + "  " + UsbId(port) +
+                "  serial=" + (port.serial.empty() ? "-" : port.serial) +
                 "  by-id=" + (port.byId.empty() ? "-" : port.byId);
         if (port.supplyBridge) {
             text += "  supply";
@@ -140,7 +141,8 @@ std::string FormatPortsJson(const std::vector<PortEntry>& ports) {
         json += "  {\"path\": " + JsonString(port.path) +
                 ", \"vendor_id\": " + JsonString(port.vendorId) +
                 ", \"product_id\": " + JsonString(port.productId) +
-                ", \"serial\": " + JsonString(port.serial) + ", \"by_id\": " + JsonString(port.byId) +
+                ", \"serial\": " + JsonString(port.serial) +
+                ", \"by_id\": " + JsonString(port.byId) +
                 ", \"supply\": " + (port.supplyBridge ? "true" : "false") + "}";
     }
     json += ports.empty() ? "]\n" : "\n]\n";

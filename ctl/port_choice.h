@@ -5,6 +5,7 @@
 
 #include "platform/udev/device_source.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +23,13 @@ struct PortEntry {
     bool supplyBridge = false;
 };
 
+// The USB serial number behind a device path (UsbSerialNumber on a real system).
+using SerialNumberOf = std::function<std::string(const std::string& path)>;
+
 // The devices in the window's port-list order, with their USB identity and by-id names found
 // in byIdDir.
 std::vector<PortEntry> DescribePorts(const std::vector<SerialDeviceInfo>& devices,
+                                     const SerialNumberOf& serialOf,
                                      std::string_view byIdDir = kSerialByIdDir);
 
 struct PortChoice {

@@ -51,7 +51,8 @@ int Session::Open(const LineOptions& options) {
     m_port = options.port;
     if (m_port.empty()) {
         UdevDeviceSource source;
-        const PortChoice choice = ChooseSupplyPort(DescribePorts(source.Enumerate()));
+        const PortChoice choice =
+            ChooseSupplyPort(DescribePorts(source.Enumerate(), UsbSerialNumber));
         if (choice.path.empty()) {
             return Fail(kExitPort, choice.error);
         }

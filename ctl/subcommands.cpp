@@ -42,7 +42,7 @@ int SendOne(const LineOptions& line, const std::string& command) {
 
 int RunPorts(bool json) {
     UdevDeviceSource source;
-    const auto ports = DescribePorts(source.Enumerate());
+    const auto ports = DescribePorts(source.Enumerate(), UsbSerialNumber);
     std::fputs(json ? FormatPortsJson(ports).c_str() : FormatPortsText(ports).c_str(), stdout);
     return kExitOk;
 }
@@ -227,8 +227,8 @@ int CheckModbusOptions(const ModbusOptions& options, ModbusTarget& target) {
     }
     const auto order = ParseFloatOrder(options.order);
     if (!order) {
-        return Fail(kExitBadArgument, "modbus --order: '" + options.order +
-                                          "' is not one of dcba, abcd, cdab, badc");
+        return Fail(kExitBadArgument,
+                    "modbus --order: '" + options.order + "' is not one of dcba, abcd, cdab, badc");
     }
     if (options.retries < 0) {
         return Fail(kExitBadArgument, "modbus --retries: cannot be negative");
@@ -299,7 +299,8 @@ int RunModbusRead(const LineOptions& line, const ModbusOptions& options,
     }
     // Any address may be read, as with any Modbus tool; the map's names add unit and range.
     const RegisterName* reg = FindRegister(target);
-    const auto address = reg != nullptr ? std::optional(reg->firstRegister) : ParseModbusAddress(target);
+    const auto address =
+        reg != nullptr ? std::optional(reg->firstRegister) : ParseModbusAddress(target);
     if (!address) {
         return Fail(kExitBadArgument, "modbus read: no register pair '" + target + "' (" +
                                           RegisterNames() + ", or an address)");
@@ -310,15 +311,15 @@ int RunModbusRead(const LineOptions& line, const ModbusOptions& options,
     }
     ModbusResult result;
     const ModbusFrame request = ComposeRegisterRead(modbus.station, *address);
-    if (const int failed = Transact(session, request, options.retries, result);
-        failed != kExitOk) {
+    if (const int failed = Transact(session, request, options.retries, result); failed != kExitOk) {
         return failed;
     }
     constexpr std::size_t kValueOffset = 3;
     const float value = GetFloatBytes(result.answer.data() + kValueOffset, modbus.order);
     if (reg == nullptr) {
         char text[64];
-        std::snprintf(text, sizeof text, "register %04XH: %g", *address, static_cast<double>(value));
+        std::snprintf(text, sizeof text, "register %04XH: %g", *address,
+                      static_cast<double>(value));
         Print(text);
     } else {
         Print(std::string(reg->name) + ": " + (reg->voltage ? Volts(value) : Amperes(value)));
@@ -326,8 +327,8 @@ int RunModbusRead(const LineOptions& line, const ModbusOptions& options,
     return kExitOk;
 }
 
-int RunModbusWrite(const LineOptions& line, const ModbusOptions& options,
-                   const std::string& target, const std::string& valueText) {
+int RunModbusWrite(const LineOptions& line, const ModbusOptions& options, const std::string& target,
+                   const std::string& valueText) {
     ModbusTarget modbus;
     if (const int failed = CheckModbusOptions(options, modbus); failed != kExitOk) {
         return failed;
@@ -356,15 +357,16 @@ int RunModbusWrite(const LineOptions& line, const ModbusOptions& options,
     return Transact(session, request, options.retries, result);
 }
 
-int RunModbusCoil(const LineOptions& line, const ModbusOptions& options,
-                  const std::string& target, const std::optional<bool>& on) {
+int RunModbusCoil(const LineOptions& line, const ModbusOptions& options, const std::string& target,
+                  const std::optional<bool>& on) {
     ModbusTarget modbus;
     if (const int failed = CheckModbusOptions(options, modbus); failed != kExitOk) {
         return failed;
     }
     // Any coil may be read; only the map's coils are switched.
     const CoilName* coil = FindCoil(target);
-    const auto address = coil != nullptr ? std::optional(coil->address) : ParseModbusAddress(target);
+    const auto address =
+        coil != nullptr ? std::optional(coil->address) : ParseModbusAddress(target);
     if (!address || (on && coil == nullptr)) {
         return Fail(kExitBadArgument, "modbus coil: no coil '" + target + "' (" + CoilNames() +
                                           (on ? ")" : ", or an address to read)"));
@@ -381,8 +383,7 @@ int RunModbusCoil(const LineOptions& line, const ModbusOptions& options,
     ModbusResult result;
     const ModbusFrame request = on ? ComposeCoilWrite(modbus.station, *address, *on)
                                    : ComposeCoilQuery(modbus.station, *address);
-    if (const int failed = Transact(session, request, options.retries, result);
-        failed != kExitOk) {
+    if (const int failed = Transact(session, request, options.retries, result); failed != kExitOk) {
         return failed;
     }
     if (!on) {

@@ -59,12 +59,11 @@ struct ModbusOptions {
     std::string order = "abcd";
     int retries = 0;
 };
-int RunModbusRead(const LineOptions& line, const ModbusOptions& options,
-                  const std::string& target);
-int RunModbusWrite(const LineOptions& line, const ModbusOptions& options,
-                   const std::string& target, const std::string& value);
+int RunModbusRead(const LineOptions& line, const ModbusOptions& options, const std::string& target);
+int RunModbusWrite(const LineOptions& line, const ModbusOptions& options, const std::string& target,
+                   const std::string& value);
 // Without a state the coil is read (01H), with one it is switched (05H).
-int RunModbusCoil(const LineOptions& line, const ModbusOptions& options,
-                  const std::string& target, const std::optional<bool>& on);
+int RunModbusCoil(const LineOptions& line, const ModbusOptions& options, const std::string& target,
+                  const std::optional<bool>& on);
 
 } // namespace orvane::ctl

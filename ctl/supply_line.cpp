@@ -88,7 +88,8 @@ OpenResult SupplyLine::Open(const std::string& port, unsigned baud) {
     if (IsTcpPort(port)) {
         const auto address = ParseTcpAddress(port);
         if (!address) {
-            return {false, SerialOutcome::NotFound, "not a network port of the form tcp://HOST:PORT"};
+            return {false, SerialOutcome::NotFound,
+                    "not a network port of the form tcp://HOST:PORT"};
         }
         return Connect(*address);
     }
@@ -111,7 +112,8 @@ OpenResult SupplyLine::Connect(const TcpAddress& address) {
     const std::unique_ptr<addrinfo, AddrInfoFree> list(found);
     int lastError = 0;
     for (const addrinfo* info = list.get(); info != nullptr; info = info->ai_next) {
-        UniqueFd socket(::socket(info->ai_family, info->ai_socktype | SOCK_CLOEXEC, info->ai_protocol));
+        UniqueFd socket(
+            ::socket(info->ai_family, info->ai_socktype | SOCK_CLOEXEC, info->ai_protocol));
         if (!socket) {
             lastError = errno;
             continue;
@@ -141,8 +143,8 @@ SerialOutcome SupplyLine::Write(std::span<const std::uint8_t> bytes) {
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::send(m_socket.Get(), bytes.data() + done, bytes.size() - done,
-                                 MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(m_socket.Get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;

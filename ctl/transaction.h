@@ -29,7 +29,7 @@ enum class ExchangeStatus {
 
 struct Exchange {
     ExchangeStatus status = ExchangeStatus::Ok;
-    std::vector<std::uint8_t> answer; // what arrived, complete or not
+    std::vector<std::uint8_t> answer;          // what arrived, complete or not
     SerialOutcome failure = SerialOutcome::Ok; // for Lost
 };
 
@@ -50,8 +50,7 @@ public:
     // `timeout` bounds the wait for the answer's first byte (text) or for all of it (frames).
     // `quiet` is the pause that ends a text answer and that the line must have had before a
     // request follows an exchange that did not end cleanly.
-    Transactor(SupplyLine& line, std::chrono::milliseconds timeout,
-               std::chrono::nanoseconds quiet);
+    Transactor(SupplyLine& line, std::chrono::milliseconds timeout, std::chrono::nanoseconds quiet);
 
     Exchange Run(std::span<const std::uint8_t> request, AnswerEnd end,
                  const AnswerLength& length = {});

@@ -11,7 +11,6 @@ namespace orvane {
 struct SerialDeviceInfo {
     std::string path;       // device node, e.g. /dev/ttyUSB0
     std::string instanceId; // USB#VID_xxxx&PID_xxxx#<serial>; empty when not on USB
-    std::string usbSerial;  // the USB device's serial number as it reports it; may be empty
 
     bool operator==(const SerialDeviceInfo&) const = default;
 };

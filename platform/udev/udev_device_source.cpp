@@ -25,12 +25,10 @@ std::string SysAttr(udev_device* device, const char* name) {
     return std::string(Text(udev_device_get_sysattr_value(device, name)));
 }
 
-// Borrowed: the parent lives as long as the child. Null when the device is not on USB.
-udev_device* UsbParentOf(udev_device* device) {
-    return udev_device_get_parent_with_subsystem_devtype(device, kUsbSubsystem, kUsbDeviceType);
-}
-
-std::string InstanceIdOf(udev_device* usb) {
+std::string InstanceIdOf(udev_device* device) {
+    // Borrowed: the parent lives as long as the child.
+    udev_device* usb =
+        udev_device_get_parent_with_subsystem_devtype(device, kUsbSubsystem, kUsbDeviceType);
     if (usb == nullptr) {
         return {};
     }
@@ -72,8 +70,7 @@ SerialDeviceInfo UdevDeviceSource::Describe(udev_device* device) {
         !IsHardwareSerialPort(driver, Text(udev_device_get_sysattr_value(device, "type")))) {
         return {};
     }
-    udev_device* usb = UsbParentOf(device);
-    SerialDeviceInfo info{node, InstanceIdOf(usb), usb != nullptr ? SysAttr(usb, "serial") : ""};
+    SerialDeviceInfo info{node, InstanceIdOf(device)};
     m_knownIds[info.path] = info.instanceId;
     return info;
 }
@@ -141,6 +138,21 @@ std::vector<DeviceEvent> UdevDeviceSource::ReadEvents() {
         }
     }
     return events;
+}
+
+std::string UsbSerialNumber(const std::string& devicePath) {
+    struct stat info {};
+    const UdevPtr context(udev_new());
+    if (!context || stat(devicePath.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) {
+        return {};
+    }
+    const UdevDevicePtr device(udev_device_new_from_devnum(context.get(), 'c', info.st_rdev));
+    if (!device) {
+        return {};
+    }
+    udev_device* usb =
+        udev_device_get_parent_with_subsystem_devtype(device.get(), kUsbSubsystem, kUsbDeviceType);
+    return usb != nullptr ? SysAttr(usb, "serial") : std::string{};
 }
 
 } // namespace orvane

@@ -33,4 +33,8 @@ private:
     std::map<std::string, std::string> m_knownIds;
 };
 
+// The serial number the USB device behind a serial device node reports, read through sysfs;
+// empty when the node is not on USB or the device has none.
+std::string UsbSerialNumber(const std::string& devicePath);
+
 } // namespace orvane

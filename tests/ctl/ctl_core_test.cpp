@@ -46,15 +46,15 @@ TEST(CtlText, SetValueTextIsCheckedNotClamped) {
         bool accepted;
     };
     const Case cases[] = {
-        {"0", &kVoltageField, true},       {"61", &kVoltageField, true},
-        {"61.00", &kVoltageField, true},   {"61.001", &kVoltageField, false},
-        {"61.01", &kVoltageField, false},  {"5.", &kVoltageField, true},
-        {".5", &kCurrentField, true},      {"10", &kCurrentField, true},
-        {"10.001", &kCurrentField, false}, {"0.0005", &kCurrentField, true},
-        {"", &kVoltageField, false},       {".", &kVoltageField, false},
-        {"-1", &kVoltageField, false},     {"+1", &kVoltageField, false},
-        {"1e1", &kVoltageField, false},    {"1.2.3", &kVoltageField, false},
-        {" 5", &kVoltageField, false},     {"5 ", &kVoltageField, false},
+        {"0", &kVoltageField, true},        {"61", &kVoltageField, true},
+        {"61.00", &kVoltageField, true},    {"61.001", &kVoltageField, false},
+        {"61.01", &kVoltageField, false},   {"5.", &kVoltageField, true},
+        {".5", &kCurrentField, true},       {"10", &kCurrentField, true},
+        {"10.001", &kCurrentField, false},  {"0.0005", &kCurrentField, true},
+        {"", &kVoltageField, false},        {".", &kVoltageField, false},
+        {"-1", &kVoltageField, false},      {"+1", &kVoltageField, false},
+        {"1e1", &kVoltageField, false},     {"1.2.3", &kVoltageField, false},
+        {" 5", &kVoltageField, false},      {"5 ", &kVoltageField, false},
         {"1234567", &kCurrentField, false}, {"nan", &kVoltageField, false},
     };
     for (const Case& c : cases) {
@@ -87,14 +87,18 @@ TEST(CtlText, AnswersAndReadBack) {
 }
 
 std::vector<PortEntry> Ports(const std::vector<SerialDeviceInfo>& devices) {
-    return DescribePorts(devices, "/nonexistent-by-id");
+    // Serial numbers as a USB device would report them, keyed by path.
+    const auto serialOf = [](const std::string& path) {
+        return path == "/dev/ttyACM1" ? "0001" : path == "/dev/ttyUSB0" ? "A1" : "";
+    };
+    return DescribePorts(devices, serialOf, "/nonexistent-by-id");
 }
 
 TEST(CtlPorts, TheOneBridgeIsChosenAndOtherwiseAllAreListed) {
-    const SerialDeviceInfo bridge{"/dev/ttyACM1", "USB#VID_0416&PID_5011#0001", "0001"};
-    const SerialDeviceInfo other{"/dev/ttyUSB0", "USB#VID_0403&PID_6001#A1", "A1"};
-    const SerialDeviceInfo second{"/dev/ttyACM0", "USB#VID_0416&PID_5011#0002", "0002"};
-    const SerialDeviceInfo uart{"/dev/ttyS0", "", ""};
+    const SerialDeviceInfo bridge{"/dev/ttyACM1", "USB#VID_0416&PID_5011#0001"};
+    const SerialDeviceInfo other{"/dev/ttyUSB0", "USB#VID_0403&PID_6001#A1"};
+    const SerialDeviceInfo second{"/dev/ttyACM0", "USB#VID_0416&PID_5011#0002"};
+    const SerialDeviceInfo uart{"/dev/ttyS0", ""};
 
     const PortChoice one = ChooseSupplyPort(Ports({other, bridge, uart}));
     EXPECT_EQ(one.path, "/dev/ttyACM1");
@@ -115,9 +119,8 @@ TEST(CtlPorts, TheOneBridgeIsChosenAndOtherwiseAllAreListed) {
     EXPECT_NE(ChooseSupplyPort({}).error.find("No serial ports"), std::string::npos);
 
     const auto listed = Ports({other, bridge});
-    EXPECT_EQ(FormatPortsText(listed),
-              "/dev/ttyACM1  0416:5011  serial=0001  by-id=-  supply\n"
-              "/dev/ttyUSB0  0403:6001  serial=A1  by-id=-\n");
+    EXPECT_EQ(FormatPortsText(listed), "/dev/ttyACM1  0416:5011  serial=0001  by-id=-  supply\n"
+                                       "/dev/ttyUSB0  0403:6001  serial=A1  by-id=-\n");
     EXPECT_EQ(FormatPortsJson(listed),
               "[\n"
               "  {\"path\": \"/dev/ttyACM1\", \"vendor_id\": \"0416\", \"product_id\": \"5011\", "
@@ -136,8 +139,9 @@ TEST(CtlPorts, TcpAddresses) {
     const auto v6 = ParseTcpAddress("tcp://[::1]:3001");
     ASSERT_TRUE(v6.has_value());
     EXPECT_EQ(v6->host, "::1");
-    for (const char* bad : {"tcp://host", "tcp://:2000", "tcp://host:", "tcp://host:0",
-                            "tcp://host:65536", "tcp://host:20x0", "tcp://[::1]2000", "/dev/ttyS0"}) {
+    for (const char* bad :
+         {"tcp://host", "tcp://:2000", "tcp://host:", "tcp://host:0", "tcp://host:65536",
+          "tcp://host:20x0", "tcp://[::1]2000", "/dev/ttyS0"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(ParseTcpAddress(bad).has_value());
     }
@@ -225,8 +229,8 @@ TEST(CtlModbus, NamesAndAddresses) {
 
 TEST(CtlCsv, Iso8601InUtcWithMilliseconds) {
     using namespace std::chrono;
-    const system_clock::time_point time{sys_days{2026y / 12 / 15}.time_since_epoch() + 10h +
-                                        4min + 5s + 7ms};
+    const system_clock::time_point time{sys_days{2026y / 12 / 15}.time_since_epoch() + 10h + 4min +
+                                        5s + 7ms};
     EXPECT_EQ(Iso8601(time), "2026-12-15T10:04:05.007Z");
 }
 

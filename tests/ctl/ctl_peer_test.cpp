@@ -164,8 +164,8 @@ TEST(CtlPeer, SweepRestoresTheSetValueAfterAnError) {
         return Bytes{};
     });
     ASSERT_TRUE(peer.Start());
-    const CtlRun run =
-        Ctl(peer, {"sweep", "--from", "1", "--to", "3", "--step", "1", "--dwell", "0", "--then", "off"});
+    const CtlRun run = Ctl(peer, {"sweep", "--from", "1", "--to", "3", "--step", "1", "--dwell",
+                                  "0", "--then", "off"});
     EXPECT_EQ(run.exitCode, kExitTimeout);
     EXPECT_EQ(run.err, "orvane-ctl: no answer to IOUT1? within 0.3 s\n");
     // Switched off as asked, and the voltage found is set again although the sweep failed.
@@ -197,15 +197,25 @@ TEST(CtlPeer, ModbusAnswersThatDoNotFitTheRequest) {
         std::string message;
     };
     const Case cases[] = {
-        {"another station", {"read", "vset"}, WithCrc({0x02, 0x03, 0x04, 0x41, 0x48, 0x00, 0x00}),
+        {"another station",
+         {"read", "vset"},
+         WithCrc({0x02, 0x03, 0x04, 0x41, 0x48, 0x00, 0x00}),
          "answer from another station"},
-        {"another function", {"read", "vset"}, WithCrc({0x01, 0x04, 0x04, 0x41, 0x48, 0x00, 0x00}),
+        {"another function",
+         {"read", "vset"},
+         WithCrc({0x01, 0x04, 0x04, 0x41, 0x48, 0x00, 0x00}),
          "answer with another function code"},
-        {"wrong byte count", {"read", "vset"}, WithCrc({0x01, 0x03, 0x02, 0x41, 0x48}),
+        {"wrong byte count",
+         {"read", "vset"},
+         WithCrc({0x01, 0x03, 0x02, 0x41, 0x48}),
          "answer with a wrong byte count"},
-        {"write not echoed", {"write", "vset", "1"}, WithCrc({0x01, 0x10, 0x00, 0x06, 0x00, 0x02}),
+        {"write not echoed",
+         {"write", "vset", "1"},
+         WithCrc({0x01, 0x10, 0x00, 0x06, 0x00, 0x02}),
          "write answer does not echo the request"},
-        {"slave busy", {"coil", "beep", "on"}, WithCrc({0x01, 0x85, 0x06}),
+        {"slave busy",
+         {"coil", "beep", "on"},
+         WithCrc({0x01, 0x85, 0x06}),
          "exception 06H: server device busy"},
     };
     for (const Case& c : cases) {

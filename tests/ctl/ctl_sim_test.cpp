@@ -15,8 +15,8 @@
 
 namespace {
 
-using ctl_test::ReadFile;
 using ctl_test::CtlRun;
+using ctl_test::ReadFile;
 using ctl_test::RunCtl;
 
 class CtlSim : public testing::Test {
@@ -216,7 +216,8 @@ TEST_F(CtlSim, MonitorEndsCleanlyOnCtrlC) {
     StartSim();
     const std::string csv = m_dir.File("monitor.csv");
     ctl_test::Child child;
-    ASSERT_TRUE(child.Start({"-p", m_sim.PortPath(), "monitor", "--interval", "0.02", "--csv", csv}));
+    ASSERT_TRUE(
+        child.Start({"-p", m_sim.PortPath(), "monitor", "--interval", "0.02", "--csv", csv}));
     // Interrupt once a few samples are on disk.
     ASSERT_TRUE(ctl_test::WaitUntil([&] {
         const std::string text = ReadFile(csv);
@@ -239,8 +240,8 @@ TEST_F(CtlSim, SweepStepsMeasuresAndRestores) {
     ASSERT_EQ(Ctl({"output", "on"}).exitCode, kExitOk);
     Received(std::string("VSET1:7.5\nISET1:1\nOUT1\n").size());
     const std::string csv = m_dir.File("sweep.csv");
-    const CtlRun run = Ctl({"sweep", "--from", "1", "--to", "2", "--step", "0.5", "--dwell", "0.01",
-                         "--csv", csv});
+    const CtlRun run = Ctl(
+        {"sweep", "--from", "1", "--to", "2", "--step", "0.5", "--dwell", "0.01", "--csv", csv});
     EXPECT_EQ(run.exitCode, kExitOk) << run.err;
     const std::string step = "VOUT1?\nIOUT1?\n";
     const std::string wire = "VSET1?\nVSET1:1.00\n" + step + "VSET1:1.50\n" + step +
@@ -253,8 +254,8 @@ TEST_F(CtlSim, SweepStepsMeasuresAndRestores) {
 )");
     EXPECT_TRUE(std::regex_match(ReadFile(csv), rows)) << ReadFile(csv);
 
-    const CtlRun off = Ctl({"sweep", "--from", "3", "--to", "2", "--step", "1", "--dwell", "0",
-                         "--then", "off"});
+    const CtlRun off =
+        Ctl({"sweep", "--from", "3", "--to", "2", "--step", "1", "--dwell", "0", "--then", "off"});
     EXPECT_EQ(off.exitCode, kExitOk) << off.err;
     const std::string down = "VSET1?\nVSET1:3.00\n" + step + "VSET1:2.00\n" + step + "OUT0\n";
     EXPECT_EQ(Received(down.size()), down);
@@ -268,15 +269,23 @@ TEST_F(CtlSim, ModbusRequestsOnTheWire) {
         std::string out;
     };
     const Case cases[] = {
-        {{"modbus", "read", "vout"}, {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B}, "vout: 0.00 V\n"},
+        {{"modbus", "read", "vout"},
+         {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B},
+         "vout: 0.00 V\n"},
         {{"modbus", "write", "vset", "12.5"},
          {0x01, 0x10, 0x00, 0x04, 0x00, 0x02, 0x04, 0x41, 0x48, 0x00, 0x00, 0x66, 0x76},
          ""},
-        {{"modbus", "read", "0x0004"}, {0x01, 0x03, 0x00, 0x04, 0x00, 0x02, 0x85, 0xCA}, "vset: 12.50 V\n"},
+        {{"modbus", "read", "0x0004"},
+         {0x01, 0x03, 0x00, 0x04, 0x00, 0x02, 0x85, 0xCA},
+         "vset: 12.50 V\n"},
         {{"modbus", "coil", "output", "on"}, {0x01, 0x05, 0x00, 0x01, 0xFF, 0x00, 0xDD, 0xFA}, ""},
-        {{"modbus", "coil", "output"}, {0x01, 0x01, 0x00, 0x01, 0x00, 0x01, 0xAC, 0x0A}, "output: on\n"},
+        {{"modbus", "coil", "output"},
+         {0x01, 0x01, 0x00, 0x01, 0x00, 0x01, 0xAC, 0x0A},
+         "output: on\n"},
         {{"modbus", "coil", "1", "off"}, {0x01, 0x05, 0x00, 0x01, 0x00, 0x00, 0x9C, 0x0A}, ""},
-        {{"modbus", "coil", "cv-cc"}, {0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0xFD, 0xCA}, "cv-cc: on\n"},
+        {{"modbus", "coil", "cv-cc"},
+         {0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0xFD, 0xCA},
+         "cv-cc: on\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args[2]);

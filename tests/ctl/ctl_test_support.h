@@ -64,7 +64,8 @@ public:
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        const int spawned = ::posix_spawn(&m_pid, kCtlPath, &actions, &attributes, argv.data(), environ);
+        const int spawned =
+            ::posix_spawn(&m_pid, kCtlPath, &actions, &attributes, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         ::close(out[1]);

@@ -105,8 +105,9 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
             if (!path) {
                 return std::nullopt;
             }
-            (arg == "--link" ? options.link : arg == "--record" ? options.record : options.portFile) =
-                *path;
+            (arg == "--link"     ? options.link
+             : arg == "--record" ? options.record
+                                 : options.portFile) = *path;
         } else if (arg == "--load") {
             const auto text = value();
             double ohms = 0.0;
@@ -214,7 +215,7 @@ public:
         m_frameGap = std::max<Clock::duration>(kMinFrameGap, m_byteTime * 7 / 2);
         if (!options.record.empty()) {
             m_record.Reset(::open(options.record.c_str(),
-                                 O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
         }
     }
 
