@@ -105,7 +105,7 @@ bool CComLink::Open(const std::string& path, unsigned baud, LinkOwner* owner) {
     m_pOwner = owner;
     {
         std::lock_guard lock(m_mxDeliver);
-        m_bStop = false; // Close left m_delivery at None
+        m_bStop = false; // Close left nothing waiting for the owner
     }
     try {
         m_reader = std::thread(ComReaderThread, this);
@@ -150,7 +150,6 @@ void CComLink::StopThreads() {
     {
         std::lock_guard lock(m_mxDeliver);
         m_bStop = true;
-        m_delivery = Delivery::None;
         ++m_nSession;
     }
     m_cvDeliver.notify_all();
@@ -165,6 +164,16 @@ void CComLink::StopThreads() {
     }
     ResetEvent(m_hStopEvent);
     ResetEvent(m_hSendEvent);
+    {
+        // What the owner has not taken yet belongs to the closed session. A Dispatch still on
+        // its way finds nothing, or blocks of a later session, which are the owner's.
+        std::lock_guard deliverLock(m_mxDeliver);
+        m_nPendingFirst = 0;
+        m_nPending = 0;
+        m_nDataUsed = 0;
+        m_nDataWrite = 0;
+        m_bWakePosted = false;
+    }
     std::lock_guard lock(m_mxSend);
     m_sendBuf.clear();
     m_nSendHead = 0;
@@ -225,34 +234,43 @@ void CComLink::Dispatch() {
     if (const std::int64_t sent = m_nSentUnreported.exchange(0); sent > 0) {
         m_pOwner->OnLinkSent(sent);
     }
-    Delivery what = Delivery::None;
-    int count = 0;
     unsigned session = 0;
+    int entries = 0;
     {
         std::lock_guard lock(m_mxDeliver);
-        if (m_delivery != Delivery::Block && m_delivery != Delivery::HangUp) {
-            return; // nothing pending, already being handled, or the session is closed
-        }
-        what = m_delivery;
-        count = m_nDeliverCount;
+        // Blocks that come from now on post a Dispatch of their own. Handling only what is here
+        // now lets the owner's other events run between floods of blocks.
+        m_bWakePosted = false;
         session = m_nSession;
-        m_delivery = Delivery::Handling;
+        entries = m_nPending;
     }
-    // The reader is parked in Deliver until the hand-over below, so m_AccumBuf stays still.
-    if (what == Delivery::HangUp) {
-        m_state = LinkState::HungUp;
-        m_pOwner->OnLinkHangUp();
-    } else {
-        m_pOwner->OnLinkReceived(m_AccumBuf, count);
-    }
-    {
-        std::lock_guard lock(m_mxDeliver);
-        if (m_nSession != session) {
-            return; // the handler closed the link (and may have opened it again)
+    for (int i = 0; i < entries; ++i) {
+        const PendingBlock* entry = nullptr;
+        {
+            std::lock_guard lock(m_mxDeliver);
+            if (m_nSession != session || m_nPending == 0) {
+                return; // the handler closed the link (and may have opened it again)
+            }
+            entry = &m_pending[m_nPendingFirst];
         }
-        m_delivery = Delivery::None;
+        // The reader writes only past the newest pending block, so this one stays still.
+        if (entry->count == kHangUpMark) {
+            m_state = LinkState::HungUp;
+            m_pOwner->OnLinkHangUp();
+        } else {
+            m_pOwner->OnLinkReceived(m_pendingData + entry->offset, entry->count);
+        }
+        {
+            std::lock_guard lock(m_mxDeliver);
+            if (m_nSession != session) {
+                return;
+            }
+            m_nDataUsed -= entry->used;
+            m_nPendingFirst = (m_nPendingFirst + 1) % kPendingBlocks;
+            --m_nPending;
+        }
+        m_cvDeliver.notify_all();
     }
-    m_cvDeliver.notify_all();
 }
 
 int ComReaderThread(CComLink* link) {
@@ -392,7 +410,7 @@ void CComLink::RunReader() {
         }
         if (wake == ReaderWake::HangUp) {
             // Reading stops here; the thread ends and Close joins it.
-            Deliver(Delivery::HangUp, 0);
+            Deliver(nullptr, kHangUpMark);
             return;
         }
     }
@@ -428,8 +446,7 @@ bool CComLink::Accumulate(const unsigned char* data, int count) {
     }
     // A full block goes to the owner at once and not into the queue; the rest of this read
     // starts the next block.
-    m_AccumBuf[kBlockSize] = 0;
-    if (!Deliver(Delivery::Block, kBlockSize)) {
+    if (!Deliver(m_AccumBuf, kBlockSize)) {
         return false;
     }
     m_nAccum = count - fit;
@@ -438,27 +455,57 @@ bool CComLink::Accumulate(const unsigned char* data, int count) {
 }
 
 bool CComLink::DeliverBurstEnd() {
-    m_AccumBuf[m_nAccum] = 0;
     {
         std::lock_guard lock(m_csRecv);
         RecvQueuePut(m_nAccum, m_AccumBuf);
     }
     const int count = m_nAccum;
     m_nAccum = 0;
-    return Deliver(Delivery::Block, count);
+    return Deliver(m_AccumBuf, count);
 }
 
-bool CComLink::Deliver(Delivery what, int count) {
-    {
-        std::lock_guard lock(m_mxDeliver);
-        if (m_bStop) {
+bool CComLink::Deliver(const unsigned char* data, int count) {
+    const int size = std::max(count, 0) + 1; // the bytes and the zero after them
+    int offset = 0;
+    int used = 0;
+    // Room for the block in one piece: after the newest block, or else at the start of the
+    // buffer, skipping its end. The skipped bytes count as used until the block is freed.
+    const auto placed = [&] {
+        if (m_nPending == kPendingBlocks) {
             return false;
         }
-        m_delivery = what;
-        m_nDeliverCount = count;
-    }
-    m_pOwner->LinkWake();
+        const bool fitsAtEnd = m_nDataWrite + size <= kPendingBytes;
+        const int skipped = fitsAtEnd ? 0 : kPendingBytes - m_nDataWrite;
+        if (m_nDataUsed + skipped + size > kPendingBytes) {
+            return false;
+        }
+        offset = fitsAtEnd ? m_nDataWrite : 0;
+        used = skipped + size;
+        return true;
+    };
     std::unique_lock lock(m_mxDeliver);
-    m_cvDeliver.wait(lock, [this] { return m_bStop || m_delivery == Delivery::None; });
-    return !m_bStop;
+    m_cvDeliver.wait(lock, [&] { return m_bStop || placed(); });
+    if (m_bStop) {
+        return false;
+    }
+    lock.unlock();
+    if (count > 0) {
+        std::memcpy(m_pendingData + offset, data, static_cast<std::size_t>(count));
+    }
+    m_pendingData[offset + size - 1] = 0;
+    lock.lock();
+    if (m_bStop) {
+        return false;
+    }
+    m_pending[(m_nPendingFirst + m_nPending) % kPendingBlocks] = {offset, count, used};
+    ++m_nPending;
+    m_nDataUsed += used;
+    m_nDataWrite = offset + size;
+    const bool wake = !m_bWakePosted;
+    m_bWakePosted = true;
+    lock.unlock();
+    if (wake) {
+        m_pOwner->LinkWake();
+    }
+    return true;
 }

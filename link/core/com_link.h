@@ -76,11 +76,16 @@ int ComReaderThread(CComLink* link);
 int ComWriterThread(CComLink* link);
 
 // The serial port link: one port, a reader thread that collects each burst of input into a
-// block of at most 4096 bytes and hands it to the owner synchronously, a writer thread that
-// sends what Write queued, and a close. Sending and receiving never wait on each other, and no
-// operation waits on the device, so a peer that stops reading holds up nothing but its own
-// bytes. Every operation but Dispatch is for the UI thread; Dispatch is for the owner's thread,
-// which is the UI thread too.
+// block of at most 4096 bytes and hands it to the owner, a writer thread that sends what Write
+// queued, and a close. Sending and receiving never wait on each other, and no operation waits
+// on the device, so a peer that stops reading holds up nothing but its own bytes. Every
+// operation but Dispatch is for the UI thread; Dispatch is for the owner's thread, which is the
+// UI thread too.
+//
+// The reader does not wait for the owner to handle a block: finished blocks wait for Dispatch
+// while the reader goes on reading and putting the ends of bursts into the receive queue, so an
+// answer that comes in pieces while the owner is busy still reaches the queue whole. Only when
+// what waits reaches its bound does the reader wait, so none is lost or reordered.
 class CComLink {
 public:
     CComLink();
@@ -109,7 +114,8 @@ public:
     // OnLinkReceived or OnLinkHangUp.
     bool Close();
     void Shutdown();
-    // Owner's thread: delivers the pending block or hang-up of the current session, if any.
+    // Owner's thread: reports sent bytes, then delivers the blocks and the hang-up waiting from
+    // the current session, in the order they came.
     void Dispatch();
 
     std::mutex m_csRecv; // guards g_RecvQueue put and clear
@@ -118,17 +124,23 @@ private:
     friend int ComReaderThread(CComLink* link);
     friend int ComWriterThread(CComLink* link);
 
-    enum class Delivery {
-        None,     // nothing for the owner; the reader is not waiting
-        Block,    // m_AccumBuf holds m_nDeliverCount bytes for the owner
-        HangUp,   // the device hung up
-        Handling, // Dispatch is running the owner's handler
-    };
     enum class ReaderWake { Stop, Data, Quiet, HangUp };
 
     static constexpr int kBlockSize = 4096;
     static constexpr int kReadSize = 1024;
     static constexpr int kWriteSize = 4096;
+    // What the reader may hold for the owner: 64 KB, far more than a pseudo-terminal or a USB
+    // bridge buffers, so a busy owner does not stop the reading. A burst ends after a quiet
+    // millisecond, so even one byte per burst makes fewer than 256 blocks in a 75 ms wait.
+    static constexpr int kPendingBytes = 64 * 1024;
+    static constexpr int kPendingBlocks = 256;
+    static constexpr int kHangUpMark = -1; // a pending entry that reports the hang-up
+
+    struct PendingBlock {
+        int offset = 0; // of the block's bytes in m_pendingData
+        int count = 0;  // 1..kBlockSize, or kHangUpMark
+        int used = 0;   // bytes of m_pendingData it takes, with any skipped end of the buffer
+    };
 
     void RunReader();
     void RunWriter();
@@ -142,7 +154,9 @@ private:
     ReaderWake WaitForInput(const timespec* timeout);
     bool Accumulate(const unsigned char* data, int count);
     bool DeliverBurstEnd();
-    bool Deliver(Delivery what, int count);
+    // Hands a block (or the hang-up mark) to the owner's thread; waits only while what waits
+    // for the owner is at its bound. False once Close has begun.
+    bool Deliver(const unsigned char* data, int count);
 
     LinkState m_state = LinkState::Closed; // UI thread only
     SerialDevice m_hComm;
@@ -153,18 +167,25 @@ private:
     std::thread m_reader;
     std::thread m_writer;
 
-    // Reader thread only, except that Dispatch reads m_AccumBuf while the reader is parked in
-    // Deliver.
+    // Reader thread only.
     int m_nAccum = 0;
     unsigned char m_AccumBuf[kBlockSize + 1];
 
-    // The hand-over between the reader and the owner's thread.
+    // The hand-over between the reader and the owner's thread: blocks in arrival order, their
+    // bytes (each followed by a zero) kept whole in a ring of bytes. The reader writes only past
+    // the newest block; Dispatch hands the oldest to the owner without the lock and frees it
+    // afterwards, so neither touches bytes the other is using.
     std::mutex m_mxDeliver;
-    std::condition_variable m_cvDeliver;
-    Delivery m_delivery = Delivery::None; // guarded by m_mxDeliver
-    int m_nDeliverCount = 0;              // guarded by m_mxDeliver
-    bool m_bStop = false;                 // guarded by m_mxDeliver; set by Close
-    unsigned m_nSession = 0;              // guarded by m_mxDeliver; bumped by Close
+    std::condition_variable m_cvDeliver; // there is room again, or Close has begun
+    PendingBlock m_pending[kPendingBlocks];
+    unsigned char m_pendingData[kPendingBytes];
+    int m_nPendingFirst = 0;    // guarded by m_mxDeliver
+    int m_nPending = 0;         // guarded by m_mxDeliver
+    int m_nDataUsed = 0;        // guarded by m_mxDeliver
+    int m_nDataWrite = 0;       // guarded by m_mxDeliver; where the next block's bytes may start
+    bool m_bWakePosted = false; // guarded by m_mxDeliver; a Dispatch is on its way
+    bool m_bStop = false;       // guarded by m_mxDeliver; set by Close
+    unsigned m_nSession = 0;    // guarded by m_mxDeliver; bumped by Close
 
     // The send queue: Write appends, the writer takes from the front.
     std::mutex m_mxSend;

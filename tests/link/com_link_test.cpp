@@ -189,6 +189,89 @@ TEST_F(ComLinkTest, FiveThousandBytesWithoutAPauseAreAFullBlockThenTheRest) {
     EXPECT_EQ(TakeQueue(), Bytes(stream.begin() + 4096, stream.end()));
 }
 
+// While the owner's thread is busy (the Modbus page waits 75 ms without handling events), the
+// reader goes on: each burst reaches the receive queue as it ends, and the blocks wait, in
+// order, for the owner. What it holds is bounded, so a flood into a busy owner stalls the line
+// instead of growing without end, and nothing is lost once the owner is back.
+TEST_F(ComLinkTest, BusyOwnerDoesNotStopTheReadingAndLosesNothing) {
+    ASSERT_TRUE(Open());
+    std::mutex busyMutex;
+    std::condition_variable busyCv;
+    bool busy = true;
+    m_ui.Post([&] {
+        std::unique_lock lock(busyMutex);
+        busyCv.wait(lock, [&] { return !busy; });
+    });
+    const auto release = [&] {
+        {
+            std::lock_guard lock(busyMutex);
+            busy = false;
+        }
+        busyCv.notify_all();
+    };
+
+    // The queue has one consumer at a time; the owner's thread is parked, so it is this one.
+    const auto takeQueue = [] {
+        Bytes all;
+        unsigned char dest[RECV_QUEUE_MAX_GET];
+        for (int n; (n = RecvQueueGet(dest)) > 0;) {
+            all.insert(all.end(), dest, dest + n);
+        }
+        return all;
+    };
+    Bytes pieces;
+    for (unsigned piece = 0; piece < 3; ++piece) {
+        const Bytes bytes = pty_test::Pattern(3, piece * 10);
+        ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), bytes));
+        pieces.insert(pieces.end(), bytes.begin(), bytes.end());
+        Bytes queued;
+        const Clock::time_point deadline = Clock::now() + kPatience;
+        while (queued.size() < bytes.size() && Clock::now() < deadline) {
+            const Bytes got = takeQueue();
+            queued.insert(queued.end(), got.begin(), got.end());
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(queued, bytes) << "piece " << piece;
+        std::this_thread::sleep_for(10ms); // a burst of its own
+    }
+
+    // Pour in without blocking until the line takes no more.
+    const int flags = ::fcntl(m_pty.Master(), F_GETFL);
+    ::fcntl(m_pty.Master(), F_SETFL, flags | O_NONBLOCK);
+    const Bytes flood = pty_test::Pattern(4 * 1024 * 1024, 7);
+    size_t accepted = 0;
+    for (int quietRounds = 0; accepted < flood.size() && quietRounds < 50;) {
+        const ssize_t n = ::write(m_pty.Master(), flood.data() + accepted, flood.size() - accepted);
+        if (n > 0) {
+            accepted += static_cast<size_t>(n);
+            quietRounds = 0;
+        } else {
+            ++quietRounds;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    ::fcntl(m_pty.Master(), F_SETFL, flags);
+    EXPECT_LT(accepted, flood.size()) << "the reader held the whole flood for a busy owner";
+    EXPECT_TRUE(m_owner.Events().empty());
+
+    release();
+    ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), Bytes(flood.begin() + accepted, flood.end())));
+    Bytes expected = pieces;
+    expected.insert(expected.end(), flood.begin(), flood.end());
+    ASSERT_TRUE(m_owner.WaitFor(
+        [&](const std::vector<LinkEvent>& e) { return Joined(e).size() >= expected.size(); }));
+    const std::vector<LinkEvent> events = m_owner.Events();
+    EXPECT_EQ(Joined(events), expected);
+    ASSERT_GE(events.size(), 3u);
+    for (unsigned piece = 0; piece < 3; ++piece) {
+        EXPECT_EQ(events[piece].data, pty_test::Pattern(3, piece * 10));
+    }
+    for (const LinkEvent& e : events) {
+        EXPECT_TRUE(e.zeroAfter);
+        EXPECT_LE(e.data.size(), 4096u);
+    }
+}
+
 TEST_F(ComLinkTest, BytesWaitingFromBeforeTheOpenAreDiscarded) {
     // While some other descriptor has the line open, what arrives waits in its input buffer.
     const UniqueFd earlier(::open(m_pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));

@@ -469,6 +469,23 @@ TEST_F(SimulatedSupplyTest, QueriesDecodeInTheChosenFloatOrder) {
     EXPECT_EQ(Label(), demo + "\r\nVSET1? 07.50");
 }
 
+// The supply paces its answer at 9600 baud and pauses twice inside it, so the answer comes in
+// three pieces, all within the 75 ms the query waits while the window handles nothing.
+TEST_F(SimulatedSupplyTest, AnswerInPiecesWithinTheWaitIsShown) {
+    StartWith({"--baud", "9600", "--pace", "--split", "4", "--pause-ms", "8"});
+    const QString demo = Label();
+    Page().setItemText(page_ids::kVoltageEdit, "12.5");
+    Click(page_ids::kVoltageSetButton);
+    // The 8-byte write answer shows as a line per piece, so wait for its count instead.
+    ASSERT_TRUE(WaitUntil([&] { return Terminal().m_nRxCount == 8; }));
+    for (int query = 0; query < 5; ++query) {
+        SCOPED_TRACE(query);
+        Page().setItemText(page_ids::kValueLabel, QString());
+        Click(page_ids::kVset1QueryButton);
+        EXPECT_EQ(Label(), demo + "\r\nVSET1? 12.50");
+    }
+}
+
 TEST_F(SimulatedSupplyTest, AnswerWithBadCrcShowsNothing) {
     StartWith({"--bad-crc"});
     const QString demo = Label();
