@@ -141,8 +141,13 @@ void CheckCommandHistory(const std::vector<std::string>& commands, bool cmdHex) 
         const auto pieces = orvane::EchoCommandPieces(command, cmdHex);
         ORVANE_REQUIRE(pieces.history == command + orvane::kCmdHistorySeparator,
                        "a command joins the history with its separator");
-        ORVANE_REQUIRE(pieces.shown == (cmdHex ? orvane::HexText(command) : command) + "\r\n",
-                       "a command is shown as one line");
+        std::string_view text = command;
+        while (!text.empty() && IsLineEnd(text.back())) {
+            text.remove_suffix(1);
+        }
+        ORVANE_REQUIRE(pieces.shown ==
+                           (cmdHex ? orvane::HexText(command) : std::string(text)) + "\r\n",
+                       "a command is shown as one line, without its own line end as text");
         history += pieces.history;
         shown += pieces.shown;
     }
@@ -157,16 +162,22 @@ void CheckAnyCommandHistory(std::string_view history) {
         last == std::string_view::npos ? std::string_view{} : history.substr(0, last + 1);
     std::string expectedText;
     std::string hexBody;
+    std::size_t lineStart = 0;
     for (const char c : kept) {
         if (c == orvane::kCmdHistorySeparator) {
+            while (expectedText.size() > lineStart && IsLineEnd(expectedText.back())) {
+                expectedText.pop_back();
+            }
             expectedText += "\r\n";
+            lineStart = expectedText.size();
         } else {
             expectedText += c;
             hexBody += c;
         }
     }
     ORVANE_REQUIRE(orvane::CmdHistoryDisplay(history, false) == expectedText,
-                   "text command history: each separator becomes a line break, the tail goes");
+                   "text command history: each separator becomes a line break in place of the "
+                   "command's own line end, the tail goes");
     const std::string hex = orvane::CmdHistoryDisplay(history, true);
     ORVANE_REQUIRE(WithoutLineBreaks(hex) == orvane::HexText(hexBody),
                    "hex command history holds the hex of every byte before the last separator");

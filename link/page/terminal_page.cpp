@@ -1,7 +1,6 @@
 #include "link/page/terminal_page.h"
 
 #include "link/ports/port_discovery.h"
-#include "link/text/terminal_text.h"
 #include "platform/serial/open_failure.h"
 #include "platform/udev/udev_device_source.h"
 #include "platform/ui/message_box.h"
@@ -11,6 +10,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -62,19 +62,35 @@ std::string SendBoxBytes(const QPlainTextEdit* box) {
     return ToBytes(text);
 }
 
-// Lines of a box as the user sees them, counting text still waiting to be
-// shown: long lines wrap, so a flood without line ends still reaches the limit.
-int VisibleLineCount(const QPlainTextEdit* box, int pendingLines = 0, qsizetype pendingChars = 0) {
-    const int blocks = box->document()->blockCount() + pendingLines;
+// Lines of a box as the user sees them: long lines wrap, so a flood without
+// line ends still reaches the limit.
+int VisibleLineCount(const QPlainTextEdit* box) {
+    const int blocks = box->document()->blockCount();
     const int charWidth = std::max(1, box->fontMetrics().averageCharWidth());
     const int charsPerLine = std::max(1, box->viewport()->width() / charWidth);
-    const qsizetype chars = box->document()->characterCount() + pendingChars;
+    const qsizetype chars = box->document()->characterCount();
     return std::max(blocks, static_cast<int>(chars / charsPerLine));
+}
+
+// A row counter for a box's font and width: the box lays its text out within
+// the viewport less the document's margin on both sides.
+WrappedRows RowsOf(const QPlainTextEdit* box) {
+    const QFontMetricsF metrics(box->font());
+    std::array<double, 256> advances{};
+    for (std::size_t c = 0; c < advances.size(); ++c) {
+        advances[c] = metrics.horizontalAdvance(QChar(static_cast<char16_t>(c)));
+    }
+    const double margins = 2 * box->document()->documentMargin();
+    return {advances, box->viewport()->width() - margins};
 }
 
 // A flood brings a block every few hundred microseconds; laying the box out for
 // each one would cap the rate, so received text is shown at most once a frame.
 constexpr int kRecvFlushMs = 16;
+
+// Hex of bytes without a line end waits for one, but not without end: past the
+// hex of a full block it is shown as it stands and the line goes on after it.
+constexpr std::size_t kHexPendingLimit = 3 * 4096;
 
 } // namespace
 
@@ -93,8 +109,8 @@ uart_dialog::~uart_dialog() {
 
 void uart_dialog::OnInitDialog() {
     m_recvFlushTimer.setSingleShot(true);
-    m_recvFlushTimer.setInterval(kRecvFlushMs);
     connect(&m_recvFlushTimer, &QTimer::timeout, this, [this] { FlushReceived(); });
+    m_sinceRecvFlush.start();
 
     m_statusBar = new ui::StatusBar(this);
     m_statusBar->SetParts(kStatusParts);
@@ -151,8 +167,9 @@ bool uart_dialog::eventFilter(QObject* watched, QEvent* event) {
     if (watched == box(ids::kSendBox) && event->type() == QEvent::KeyPress && m_bSendHex) {
         const auto* key = static_cast<QKeyEvent*>(event);
         const bool ctrlHeld = (key->modifiers() & Qt::ControlModifier) != 0;
-        if (!ctrlHeld && !key->text().isEmpty() &&
-            !SendHexKeyPasses(static_cast<char32_t>(key->text().at(0).unicode()))) {
+        // Only typed characters are refused; Delete, Tab and the like edit and move as ever.
+        const char32_t typed = key->text().isEmpty() ? 0 : key->text().at(0).unicode();
+        if (!ctrlHeld && IsTypedCharacter(typed) && !SendHexKeyPasses(typed)) {
             ui::Beep();
             return true;
         }
@@ -175,14 +192,45 @@ void uart_dialog::AppendTextToBox(QPlainTextEdit* target, const QString& text) {
     target->verticalScrollBar()->setValue(target->verticalScrollBar()->maximum());
 }
 
+void uart_dialog::ScheduleReceivedFlush() {
+    if (m_recvFlushTimer.isActive()) {
+        return;
+    }
+    // A burst after a quiet spell is shown as soon as the blocks handed over with it are in;
+    // in a flood the box is updated once a frame.
+    const qint64 sinceFlush = m_sinceRecvFlush.elapsed();
+    m_recvFlushTimer.start(static_cast<int>(std::max<qint64>(0, kRecvFlushMs - sinceFlush)));
+}
+
 void uart_dialog::FlushReceived() {
+    m_sinceRecvFlush.restart();
+    m_statusBar->SetText(kRxPart, QStringLiteral("RX:%1").arg(m_nRxCount));
     AppendTextToBox(box(ids::kRecvBox), m_recvShownPending);
-    DropReceivedPending();
+    m_recvShownPending.clear();
 }
 
 void uart_dialog::DropReceivedPending() {
     m_recvShownPending.clear();
-    m_nRecvPendingLines = 0;
+    m_recvRows.Clear();
+    m_recvRows.Append(ToBytes(box(ids::kRecvBox)->toPlainText()));
+}
+
+void uart_dialog::ClearReceived() {
+    m_recvShownPending.clear();
+    m_recvRows.Clear();
+    box(ids::kRecvBox)->clear();
+    m_strRecvHistory.clear();
+}
+
+void uart_dialog::FollowRecvBoxWidth() {
+    const QPlainTextEdit* recvBox = box(ids::kRecvBox);
+    if (recvBox->viewport()->width() == m_nRecvRowsWidth) {
+        return;
+    }
+    m_nRecvRowsWidth = recvBox->viewport()->width();
+    m_recvRows = RowsOf(recvBox);
+    m_recvRows.Append(ToBytes(recvBox->toPlainText()));
+    m_recvRows.Append(ToBytes(m_recvShownPending));
 }
 
 void uart_dialog::ShowCounters() {
@@ -199,26 +247,31 @@ void uart_dialog::LinkWake() {
 }
 
 void uart_dialog::OnLinkReceived(const unsigned char* data, int count) {
-    QPlainTextEdit* recvBox = box(ids::kRecvBox);
-    if (VisibleLineCount(recvBox, m_nRecvPendingLines, m_recvShownPending.size()) > kMaxBoxLines) {
-        recvBox->clear();
-        DropReceivedPending();
-        m_strRecvHistory.clear();
+    FollowRecvBoxWidth();
+    if (m_recvRows.Rows() > kMaxBoxLines) {
+        ClearReceived();
     }
     const std::string_view block(reinterpret_cast<const char*>(data),
                                  static_cast<std::size_t>(count));
     m_nRxCount += count;
     m_strRecvHistory += TextUpToZero(block);
-    m_statusBar->SetText(kRxPart, QStringLiteral("RX:%1").arg(m_nRxCount));
-    const QString shown = ToBoxText(
-        ReceivedBlockDisplay(block, ReceiveViewFor(m_bModbusMode, m_bRecvHex), m_strHexPending));
-    if (!shown.isEmpty()) {
-        m_recvShownPending += shown;
-        m_nRecvPendingLines += static_cast<int>(shown.count(QLatin1Char('\n')));
-        if (!m_recvFlushTimer.isActive()) {
-            m_recvFlushTimer.start();
-        }
+    const ReceiveView view = ReceiveViewFor(m_bModbusMode, m_bRecvHex);
+    std::string shown = ReceivedBlockDisplay(block, view, m_strHexPending);
+    if (view == ReceiveView::kHex && m_strHexPending.size() >= kHexPendingLimit) {
+        shown += m_strHexPending;
+        m_strHexPending.clear();
     }
+    // A CR at the end of one burst and an LF at the start of the next are one line end.
+    if (view == ReceiveView::kText && m_bRecvShownEndsInCr && shown.starts_with('\n')) {
+        shown.erase(0, 1);
+    }
+    if (!shown.empty()) {
+        m_bRecvShownEndsInCr = shown.back() == '\r';
+        m_recvRows.Append(shown);
+        m_recvShownPending += ToBoxText(shown);
+    }
+    // The RX counter is shown with the text, once a frame at most.
+    ScheduleReceivedFlush();
 }
 
 void uart_dialog::OnLinkHangUp() {
@@ -279,9 +332,7 @@ void uart_dialog::ShowEcho(const EchoPieces& pieces) {
 // --- Clear buttons and display modes ----------------------------------------
 
 void uart_dialog::OnClearReceive() {
-    m_strRecvHistory.clear();
-    DropReceivedPending();
-    box(ids::kRecvBox)->clear();
+    ClearReceived();
 }
 
 void uart_dialog::OnClearSend() {
@@ -301,11 +352,11 @@ void uart_dialog::OnClearCmd() {
 
 void uart_dialog::OnRecvHex() {
     m_bRecvHex = !m_bRecvHex;
-    DropReceivedPending(); // the history shows it again in the new mode
     box(ids::kRecvBox)->clear();
     if (!m_strRecvHistory.empty()) {
         AppendToBox(box(ids::kRecvBox), RecvHistoryDisplay(m_strRecvHistory, m_bRecvHex));
     }
+    DropReceivedPending(); // the history has shown it again in the new mode
 }
 
 void uart_dialog::OnCmdHex() {
@@ -335,7 +386,7 @@ void uart_dialog::RefreshPortList() {
     for (const std::string& path : BuildPortList(std::getenv(kExtraPortsEnv), devices)) {
         ports->addItem(QString::fromStdString(path));
     }
-    ports->addItem(kRefresh);
+    ports->addItem(kRefresh, QVariant(true)); // the entries of ports carry no data
     ports->setCurrentIndex(0);
     m_Tracker.Refresh(devices);
 }
@@ -382,6 +433,11 @@ void uart_dialog::OnOpenClose() {
         return;
     }
     if (!m_bPortOpen) {
+        // The "Refresh" entry lists the ports again; it names no port to open.
+        if (itemAs<QComboBox>(ids::kPortList)->currentData().toBool()) {
+            ui::ShowMessageBox(this, kOpenFailed);
+            return;
+        }
         OpenPort(port);
     } else {
         ClosePort();
@@ -419,9 +475,7 @@ void uart_dialog::SetHexSwitches(bool checked, bool enabled) {
 }
 
 void uart_dialog::OnModbusCheck() {
-    m_strRecvHistory.clear();
-    DropReceivedPending();
-    box(ids::kRecvBox)->clear();
+    ClearReceived();
     m_strCmdHistory.clear();
     box(ids::kCmdBox)->clear();
     box(ids::kSendBox)->clear();

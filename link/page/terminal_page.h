@@ -2,8 +2,10 @@
 
 #include "link/core/com_link.h"
 #include "link/ports/port_tracker.h"
+#include "link/text/terminal_text.h"
 #include "platform/ui/dialog.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 
@@ -20,8 +22,6 @@ class StatusBar;
 }
 
 namespace orvane {
-
-struct EchoPieces;
 
 // The "Serial Debuger" page: receive and command boxes, free text and hex
 // sending, the TX/RX counters, the port and speed lists with the open/close
@@ -98,8 +98,13 @@ private:
     void AppendToBox(QPlainTextEdit* box, std::string_view bytes);
     void AppendTextToBox(QPlainTextEdit* box, const QString& text);
     // Received text waits here for the next frame, then goes into the box at once.
+    void ScheduleReceivedFlush();
     void FlushReceived();
     void DropReceivedPending();
+    // Empties the receive box, its history and what waits to be shown.
+    void ClearReceived();
+    // Counts the receive box's rows again if its width has changed.
+    void FollowRecvBoxWidth();
     QPlainTextEdit* box(int id) const;
 
     CComLink m_ComLink;
@@ -107,8 +112,12 @@ private:
     QSocketNotifier* m_deviceNotifier = nullptr;
     ui::StatusBar* m_statusBar = nullptr;
     QString m_recvShownPending;
-    int m_nRecvPendingLines = 0;
     QTimer m_recvFlushTimer;
+    QElapsedTimer m_sinceRecvFlush;
+    // Rows of the receive box as it wraps them, counting the text still waiting.
+    WrappedRows m_recvRows;
+    int m_nRecvRowsWidth = -1; // the viewport width m_recvRows counts for
+    bool m_bRecvShownEndsInCr = false;
 };
 
 } // namespace orvane

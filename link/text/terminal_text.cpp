@@ -1,5 +1,7 @@
 #include "link/text/terminal_text.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 namespace orvane {
@@ -72,6 +74,13 @@ std::string HexText(std::string_view bytes) {
     return out;
 }
 
+std::string_view WithoutTrailingLineEnds(std::string_view text) {
+    while (!text.empty() && IsLineEnd(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 std::string TextUpToZero(std::string_view bytes) {
     return std::string(bytes.substr(0, bytes.find('\0')));
 }
@@ -119,7 +128,7 @@ std::string CmdHistoryDisplay(std::string_view history, bool cmdHex) {
     std::string pending;
     for (const char c : history) {
         if (c == kCmdHistorySeparator) {
-            out += pending;
+            out += cmdHex ? pending : WithoutTrailingLineEnds(pending);
             out += kLineBreak;
             pending.clear();
         } else if (cmdHex) {
@@ -141,7 +150,7 @@ std::string SendTextAfterHexFlip(std::string_view sendText, bool sendHexNowOn) {
 EchoPieces EchoCommandPieces(std::string_view command, bool cmdHex) {
     EchoPieces pieces;
     pieces.history.assign(command).push_back(kCmdHistorySeparator);
-    pieces.shown = cmdHex ? HexText(command) : std::string(command);
+    pieces.shown = cmdHex ? HexText(command) : std::string(WithoutTrailingLineEnds(command));
     pieces.shown += kLineBreak;
     return pieces;
 }
@@ -155,6 +164,79 @@ bool SendHexKeyPasses(char32_t ch) {
     const bool lower = ch >= U'a' && ch <= U'f';
     const bool upper = ch >= U'A' && ch <= U'F';
     return digit || lower || upper || ch == kBackspace || ch == U' ';
+}
+
+bool IsTypedCharacter(char32_t ch) {
+    constexpr char32_t kFirstPrintable = 0x20;
+    constexpr char32_t kDelete = 0x7F;
+    constexpr char32_t kLastC1Control = 0x9F;
+    if (ch == static_cast<char32_t>(kCr) || ch == static_cast<char32_t>(kLf)) {
+        return true;
+    }
+    return ch >= kFirstPrintable && !(ch >= kDelete && ch <= kLastC1Control);
+}
+
+WrappedRows::WrappedRows(const std::array<double, 256>& advances, double rowWidth)
+    : m_advance(advances), m_rowWidth(std::max(rowWidth, 1.0)) {}
+
+void WrappedRows::PlaceWord(double& x, int& wraps) const {
+    if (m_word <= 0) {
+        return;
+    }
+    if (x + m_word <= m_rowWidth) {
+        x += m_word;
+        return;
+    }
+    if (x > 0) {
+        ++wraps; // the word starts the next row
+        x = 0;
+    }
+    // A word wider than a row is broken wherever the row ends.
+    const double fullRows = std::floor(m_word / m_rowWidth);
+    wraps += static_cast<int>(fullRows);
+    x = m_word - fullRows * m_rowWidth;
+    if (x == 0 && fullRows > 0) {
+        --wraps;
+        x = m_rowWidth;
+    }
+}
+
+void WrappedRows::Append(std::string_view text) {
+    for (const char c : text) {
+        const bool afterCr = m_afterCr;
+        m_afterCr = c == kCr;
+        if (IsLineEnd(c)) {
+            if (c == kLf && afterCr) {
+                continue; // the LF of a CR LF
+            }
+            PlaceWord(m_x, m_wraps);
+            m_word = 0;
+            m_finishedRows += 1 + m_wraps;
+            m_wraps = 0;
+            m_x = 0;
+        } else if (c == ' ') {
+            PlaceWord(m_x, m_wraps);
+            m_word = 0;
+            m_x += m_advance[static_cast<unsigned char>(c)]; // spaces may hang past the edge
+        } else {
+            m_word += m_advance[static_cast<unsigned char>(c)];
+        }
+    }
+}
+
+int WrappedRows::Rows() const {
+    double x = m_x;
+    int wraps = m_wraps;
+    PlaceWord(x, wraps);
+    return m_finishedRows + 1 + wraps;
+}
+
+void WrappedRows::Clear() {
+    m_finishedRows = 0;
+    m_wraps = 0;
+    m_x = 0;
+    m_word = 0;
+    m_afterCr = false;
 }
 
 } // namespace orvane

@@ -5,6 +5,7 @@
 // which maps each byte to one character and back, so switching between text and hex
 // views never changes a byte.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ int HexDigitValue(char c);
 
 // Two upper-case hex digits and one space per byte ("%02X ").
 std::string HexText(std::string_view bytes);
+
+// The text without the CR and LF bytes at its end.
+std::string_view WithoutTrailingLineEnds(std::string_view text);
 
 // Bytes turned into text end at the first zero byte.
 std::string TextUpToZero(std::string_view bytes);
@@ -53,7 +57,8 @@ std::string ReceivedBlockDisplay(std::string_view block, ReceiveView view, std::
 std::string RecvHistoryDisplay(std::string_view history, bool recvHex);
 
 // The command box's new contents after "CmdHex" flips: one line per separator, each byte
-// as hex or as itself; what follows the last separator is dropped.
+// as hex or as itself; what follows the last separator is dropped. As text, a command's own
+// line end is not shown beside the box's, so each command takes one line.
 std::string CmdHistoryDisplay(std::string_view history, bool cmdHex);
 
 // The send box's text after "Send Hex" flips: turned on, the bytes as hex text; turned
@@ -65,6 +70,7 @@ struct EchoPieces {
     std::string shown;   // appended to the command box
 };
 
+// As text the command's own line end gives way to the box's line break.
 EchoPieces EchoCommandPieces(std::string_view command, bool cmdHex);
 
 // Frames join the history without a separator, so a CmdHex flip shows them only up to
@@ -74,5 +80,35 @@ EchoPieces EchoFramePieces(std::string_view frame);
 // Whether a character typed into the send box passes while "Send Hex" is on. Keys typed
 // with Ctrl held are the page's to let through; they never reach this test.
 bool SendHexKeyPasses(char32_t ch);
+
+// Whether a key's text is a character typed into a box, as opposed to an editing or focus key
+// whose text is a control character (Tab, Delete, Escape). Enter types a line end.
+bool IsTypedCharacter(char32_t ch);
+
+// The rows a text box shows for what is appended to it, lines wrapped at spaces (or anywhere in
+// a word wider than a row) as the box wraps them, from the advance of each byte's character.
+// "\r\n", "\r" and "\n" each end a line; a CR and an LF appended one after the other end one.
+class WrappedRows {
+public:
+    WrappedRows() = default;
+    WrappedRows(const std::array<double, 256>& advances, double rowWidth);
+
+    void Append(std::string_view text);
+    // Rows of an empty box: 1.
+    int Rows() const;
+    void Clear();
+
+private:
+    // Puts the word being read on the current row, or on the next ones if it does not fit.
+    void PlaceWord(double& x, int& wraps) const;
+
+    std::array<double, 256> m_advance{};
+    double m_rowWidth = 1;
+    int m_finishedRows = 0; // rows of the lines already ended
+    int m_wraps = 0;        // rows the open line has wrapped onto so far
+    double m_x = 0;         // width used on the open line's last row
+    double m_word = 0;      // width of the word being read, not placed yet
+    bool m_afterCr = false;
+};
 
 } // namespace orvane

@@ -212,11 +212,13 @@ TEST_F(PageFaults, BinaryFloodsAreCountedAndShownInTextAndHex) {
         EXPECT_EQ(m_page->m_nRxCount, static_cast<int>(kSize));
         const std::string_view bytes(reinterpret_cast<const char*>(c.bytes.data()), kSize);
         if (c.hex) {
-            // Hex waits for a line end: what follows the last CR or LF is still pending.
+            // Hex waits for a line end, but no longer than the hex of a block: what follows the
+            // last CR or LF ends in the pending hex, which stays that short.
             const std::size_t lastEnd = bytes.find_last_of("\r\n");
             const std::string_view tail =
                 lastEnd == std::string_view::npos ? bytes : bytes.substr(lastEnd + 1);
-            EXPECT_EQ(m_page->m_strHexPending, HexText(tail));
+            EXPECT_TRUE(HexText(tail).ends_with(m_page->m_strHexPending));
+            EXPECT_LE(m_page->m_strHexPending.size(), HexText(std::string(4096, 'x')).size());
         } else {
             EXPECT_EQ(m_page->m_strRecvHistory.find('\0'), std::string::npos);
         }

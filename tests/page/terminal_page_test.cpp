@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 #include "link/page/terminal_page.h"
 #include "link/ports/fake_device_source.h"
+#include "link/text/terminal_text.h"
 #include "platform/ui/status_bar.h"
 #include "resources/dialog_ids.h"
 #include "tests/faults/fault_support.h"
@@ -18,11 +19,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <sys/file.h>
 #include <unistd.h>
@@ -102,6 +105,15 @@ protected:
         m_view = std::make_unique<PageView>(*m_page);
     }
 
+    // A page laid out at its own size, so its boxes wrap as the user sees them.
+    QPlainTextEdit* ShownPageReceivingHex() {
+        MakePage();
+        m_page->resize(m_page->templateSize());
+        m_page->show();
+        m_view->Click(ids::kRecvHexCheck);
+        return m_view->Box(ids::kRecvBox);
+    }
+
     MessageLog m_log;
     std::vector<SerialDeviceInfo> m_devices;
     FakeDeviceSource* m_fake = nullptr;
@@ -155,7 +167,37 @@ TEST_F(TerminalPage, PickingRefreshRebuildsTheListAndOtherEntriesDoNothing) {
     EXPECT_EQ(m_view->Ports()->currentIndex(), 0);
 }
 
+// Runs in a fresh directory for the life of the object.
+class InTemporaryDirectory {
+public:
+    InTemporaryDirectory() {
+        char dir[] = "/tmp/orvane-cwd-XXXXXX";
+        if (::mkdtemp(dir) != nullptr && ::getcwd(m_previous, sizeof m_previous) != nullptr &&
+            ::chdir(dir) == 0) {
+            m_dir = dir;
+        }
+    }
+    ~InTemporaryDirectory() {
+        if (!m_dir.empty() && ::chdir(m_previous) == 0) {
+            std::filesystem::remove_all(m_dir);
+        }
+    }
+    InTemporaryDirectory(const InTemporaryDirectory&) = delete;
+    InTemporaryDirectory& operator=(const InTemporaryDirectory&) = delete;
+    bool Valid() const { return !m_dir.empty(); }
+
+private:
+    char m_previous[4096] = {};
+    std::string m_dir;
+};
+
 TEST_F(TerminalPage, OpenFailuresShowTheirMessageAndLeaveThePageClosed) {
+    // The "Refresh" entry names no port, even where a port of that name can be opened.
+    PtyPair pty;
+    ASSERT_TRUE(pty.Valid());
+    InTemporaryDirectory cwd;
+    ASSERT_TRUE(cwd.Valid());
+    ASSERT_EQ(::symlink(pty.SlavePath().c_str(), "Refresh"), 0);
     MakePage();
     struct Case {
         const char* what;
@@ -163,7 +205,7 @@ TEST_F(TerminalPage, OpenFailuresShowTheirMessageAndLeaveThePageClosed) {
         QString message;
     };
     const Case cases[] = {
-        {"Refresh entry", 0, kOpenFailed},
+        {"Refresh entry", m_view->Ports()->count() - 1, kOpenFailed},
         {"no entry", -1, kNotFound},
     };
     for (const Case& c : cases) {
@@ -269,17 +311,34 @@ TEST_F(TerminalPage, SendHexKeyFilterBeepsOnNonDigitsAndLetsCtrlThrough) {
     EXPECT_EQ(m_log.Beeps(), 2);
     EXPECT_EQ(send->toPlainText(), "0a F");
 
+    // Editing and focus keys are no typed characters: Delete deletes, Tab and Escape do not beep.
+    QTest::keyClick(send, Qt::Key_Home);
+    QTest::keyClick(send, Qt::Key_Delete);
+    EXPECT_EQ(send->toPlainText(), "a F");
+    QTest::keyClick(send, Qt::Key_End);
+    QTest::keyClick(send, Qt::Key_Backspace);
+    QTest::keyClick(send, Qt::Key_Tab);
+    QTest::keyClick(send, Qt::Key_Escape);
+    EXPECT_EQ(m_log.Beeps(), 2);
+    EXPECT_EQ(send->toPlainText(), "a ");
+    // Enter types a line end, which is no hex digit.
+    QTest::keyClick(send, Qt::Key_Return);
+    EXPECT_EQ(m_log.Beeps(), 3);
+    send->setPlainText("0a F");
+    m_log.Clear();
+
     QGuiApplication::clipboard()->setText("zz");
+    send->moveCursor(QTextCursor::End);
     QTest::keyClick(send, Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(send->toPlainText(), "0a Fzz");
-    EXPECT_EQ(m_log.Beeps(), 2);
+    EXPECT_EQ(m_log.Beeps(), 0);
 
     // With Send Hex off any character goes in.
     send->clear();
     m_view->Click(ids::kSendHexCheck);
     QTest::keyClick(send, 'g');
     EXPECT_EQ(send->toPlainText(), "g");
-    EXPECT_EQ(m_log.Beeps(), 2);
+    EXPECT_EQ(m_log.Beeps(), 0);
     EXPECT_TRUE(m_log.Texts().empty());
 }
 
@@ -303,6 +362,74 @@ TEST_F(TerminalPage, ReceiveBoxEmptiesPastItsLineLimitEvenBeforeTextIsShown) {
     EXPECT_EQ(m_page->m_strRecvHistory, block);
     EXPECT_EQ(box->toPlainText().count(QLatin1Char('\n')), 100);
     EXPECT_EQ(m_view->Rx(), "RX:" + QString::number(16 * block.size()));
+}
+
+// Rows the box shows for text, each line laid out as the box lays it out.
+int BoxRows(const QPlainTextEdit* box, const QString& text) {
+    const double width = box->viewport()->width() - 2 * box->document()->documentMargin();
+    int rows = 0;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        QTextLayout layout(line, box->font());
+        layout.setTextOption(box->document()->defaultTextOption());
+        layout.beginLayout();
+        for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
+            row.setLineWidth(width);
+            ++rows;
+        }
+        layout.endLayout();
+    }
+    return rows;
+}
+
+// Hex lines of 60 characters wrap onto two rows of the box: the box empties when its rows,
+// not its lines, pass the limit.
+TEST_F(TerminalPage, ReceiveBoxEmptiesWhenItsWrappedRowsPassTheLimit) {
+    QPlainTextEdit* box = ShownPageReceivingHex();
+    const std::string line = std::string(19, 'A') + "\r";
+    const QString shown = QString::fromStdString(orvane::HexText(line));
+    const int rowsPerLine = BoxRows(box, shown);
+    ASSERT_GE(rowsPerLine, 2) << "the line must wrap in this box";
+
+    int lines = 0; // in the box since it was last emptied
+    int clears = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const bool full = 1 + lines * rowsPerLine > orvane::kMaxBoxLines;
+        m_page->OnLinkReceived(reinterpret_cast<const unsigned char*>(line.data()),
+                               static_cast<int>(line.size()));
+        lines = full ? 1 : lines + 1;
+        clears += full ? 1 : 0;
+        ASSERT_EQ(m_page->m_strRecvHistory.size(), lines * line.size()) << "block " << i;
+    }
+    EXPECT_GE(clears, 1);
+    // The box holds what was counted, once shown.
+    ASSERT_TRUE(WaitUntil([&] { return box->document()->blockCount() == lines + 1; }));
+    EXPECT_EQ(BoxRows(box, box->toPlainText()), 1 + lines * rowsPerLine);
+}
+
+// Binary without a line end in hex display: the hex waiting for a line end stays bounded, and
+// the one long line it makes empties the box past the limit of rows like any other text.
+TEST_F(TerminalPage, HexOfBinaryWithoutLineEndsWaitsBoundedAndKeepsTheRowLimit) {
+    QPlainTextEdit* box = ShownPageReceivingHex();
+    const std::string block(4096, '\x55');
+    const int blockRows = BoxRows(box, QString::fromStdString(orvane::HexText(block)));
+    constexpr int kBlocks = 128; // 512 KB
+    std::size_t mostWaiting = 0;
+    for (int i = 0; i < kBlocks; ++i) {
+        m_page->OnLinkReceived(reinterpret_cast<const unsigned char*>(block.data()),
+                               static_cast<int>(block.size()));
+        mostWaiting = std::max(mostWaiting, m_page->m_strHexPending.size());
+        if (i % 8 == 7) {
+            page_test::RunEventsFor(std::chrono::milliseconds(20)); // let the box show it
+            EXPECT_LE(BoxRows(box, box->toPlainText()), orvane::kMaxBoxLines + blockRows)
+                << "block " << i;
+        }
+    }
+    EXPECT_LE(mostWaiting, orvane::HexText(block).size());
+    EXPECT_LT(m_page->m_strRecvHistory.size(), kBlocks * block.size()) << "never emptied";
+    ASSERT_TRUE(WaitUntil([&] { return m_view->Rx() == QString("RX:%1").arg(kBlocks * 4096); }));
+    // Nothing since the last emptying is missing: box and pending end with its hex.
+    const std::string boxHex = box->toPlainText().toStdString() + m_page->m_strHexPending;
+    EXPECT_TRUE(boxHex.ends_with(orvane::HexText(m_page->m_strRecvHistory)));
 }
 
 class TerminalPageWithSim : public TerminalPage {
@@ -379,12 +506,24 @@ TEST_F(TerminalPageWithSim, ReceiveDisplaySwitchShowsLiveBlocksAndHistoryInBothM
     EXPECT_EQ(m_view->Box(ids::kRecvBox)->toPlainText(), "");
 }
 
+// A CR that ends one burst and the LF that starts the next, a frame or more later, are one
+// line end in text display.
+TEST_F(TerminalPageWithSim, CrAndLfInTwoBurstsAreOneLineBreak) {
+    ASSERT_TRUE(m_sim.Send(std::vector<std::uint8_t>{'A', '\r'}));
+    ASSERT_TRUE(WaitUntil([&] { return m_view->Rx() == "RX:2"; }));
+    page_test::RunEventsFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(m_sim.Send(std::vector<std::uint8_t>{'\n', 'B', '\r', '\n'}));
+    EXPECT_TRUE(WaitForRecv("A\nB\n"));
+    EXPECT_EQ(m_view->Box(ids::kRecvBox)->toPlainText(), "A\nB\n");
+    EXPECT_EQ(m_page->m_strRecvHistory, "A\r\nB\r\n");
+}
+
 TEST_F(TerminalPageWithSim, CmdHexRedisplaysTheEchoedCommands) {
     QPlainTextEdit* cmd = m_view->Box(ids::kCmdBox);
     m_page->EchoCommand("IOUT1?\n");
     m_page->EchoCommand("OUT1\n");
     const QString asText = cmd->toPlainText();
-    EXPECT_EQ(asText, "IOUT1?\n\nOUT1\n\n");
+    EXPECT_EQ(asText, "IOUT1?\nOUT1\n"); // one command a line, no empty line after it
 
     m_view->Click(ids::kCmdHexCheck);
     EXPECT_EQ(cmd->toPlainText(), "49 4F 55 54 31 3F 0A \n4F 55 54 31 0A \n");
@@ -392,7 +531,7 @@ TEST_F(TerminalPageWithSim, CmdHexRedisplaysTheEchoedCommands) {
     EXPECT_EQ(cmd->toPlainText(), "49 4F 55 54 31 3F 0A \n4F 55 54 31 0A \n2A 49 44 4E 3F 0A \n");
 
     m_view->Click(ids::kCmdHexCheck);
-    EXPECT_EQ(cmd->toPlainText(), asText + "*IDN?\n\n");
+    EXPECT_EQ(cmd->toPlainText(), asText + "*IDN?\n");
 
     m_view->Click(ids::kClearCmdButton);
     m_view->Click(ids::kCmdHexCheck);

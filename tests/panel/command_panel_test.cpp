@@ -177,7 +177,7 @@ TEST_F(CommandPanel, ClosedPortShowsTheMessageAndSendsNothing) {
 TEST_F(CommandPanel, EchoFollowsCmdHex) {
     Open();
     Button(ids::kIoutQueryButton)->click();
-    EXPECT_EQ(CmdBox(), "IOUT1?\n\n");
+    EXPECT_EQ(CmdBox(), "IOUT1?\n");
 
     Page().itemAs<QAbstractButton>(page_ids::kCmdHexCheck)->click();
     Page().OnClearCmd();

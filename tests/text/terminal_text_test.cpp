@@ -193,8 +193,9 @@ TEST(RecvHistoryDisplay, ShowsUpToLastLineEnd) {
 TEST(CmdHistoryDisplay, OneLinePerSeparator) {
     const HistoryCase cases[] = {
         {"IOUT1?\n<", true, "49 4F 55 54 31 3F 0A \r\n"},
-        {"IOUT1?\n<", false, "IOUT1?\n\r\n"},
-        {"A\n<B\n<", false, "A\n\r\nB\n\r\n"},
+        {"IOUT1?\n<", false, "IOUT1?\r\n"},
+        {"A\r\n<B\n<", false, "A\r\nB\r\n"},
+        {"A\rB<", false, "A\rB\r\n"}, // only line ends at the end give way
         {"A<B<", true, "41 \r\n42 \r\n"},
         // A frame added after the last command has no separator and is not shown.
         {"A<\x01\x03", true, "41 \r\n"},
@@ -227,7 +228,7 @@ TEST(EchoPieces, CommandAndFrame) {
 
     const auto text = EchoCommandPieces("IOUT1?\n", false);
     EXPECT_EQ(text.history, "IOUT1?\n<");
-    EXPECT_EQ(text.shown, "IOUT1?\n\r\n");
+    EXPECT_EQ(text.shown, "IOUT1?\r\n");
 
     const auto frame = EchoFramePieces("\x01\x03\x00\x00\x00\x02\xc4\x0b"s);
     EXPECT_EQ(frame.history, "\x01\x03");
@@ -246,6 +247,15 @@ TEST(SendHexKeyPasses, OnlyHexDigitsBackspaceAndSpace) {
         EXPECT_EQ(SendHexKeyPasses(ch), expected) << "code " << static_cast<unsigned>(ch);
     }
     EXPECT_FALSE(SendHexKeyPasses(U'\uFF10')); // full-width zero
+}
+
+TEST(IsTypedCharacter, EditingAndFocusKeysAreNot) {
+    for (const char32_t ch : {U'0', U'g', U' ', U'\r', U'\n', U'\u00e9', U'\uFF10'}) {
+        EXPECT_TRUE(IsTypedCharacter(ch)) << static_cast<unsigned>(ch);
+    }
+    for (const char32_t ch : {U'\0', U'\b', U'\t', U'\x1b', U'\x7f', U'\x85'}) {
+        EXPECT_FALSE(IsTypedCharacter(ch)) << static_cast<unsigned>(ch);
+    }
 }
 
 } // namespace
