@@ -305,7 +305,9 @@ void CComLink::RunWriter() {
             std::lock_guard lock(m_mxSend);
             pending =
                 static_cast<int>(std::min<std::size_t>(kWriteSize, m_sendBuf.size() - m_nSendHead));
-            std::memcpy(chunk, m_sendBuf.data() + m_nSendHead, static_cast<size_t>(pending));
+            if (pending > 0) { // an empty vector's data() may be null, which memcpy must not get
+                std::memcpy(chunk, m_sendBuf.data() + m_nSendHead, static_cast<size_t>(pending));
+            }
         }
         const int queued = m_hComm.OutputQueued();
         NoteSent(queued, true);
