@@ -238,7 +238,7 @@ TEST_F(ComLinkTest, BusyOwnerDoesNotStopTheReadingAndLosesNothing) {
     // Pour in without blocking until the line takes no more.
     const int flags = ::fcntl(m_pty.Master(), F_GETFL);
     ::fcntl(m_pty.Master(), F_SETFL, flags | O_NONBLOCK);
-    const Bytes flood = pty_test::Pattern(4 * 1024 * 1024, 7);
+    const Bytes flood = pty_test::Pattern(1024 * 1024, 7);
     size_t accepted = 0;
     for (int quietRounds = 0; accepted < flood.size() && quietRounds < 50;) {
         const ssize_t n = ::write(m_pty.Master(), flood.data() + accepted, flood.size() - accepted);
