@@ -84,6 +84,17 @@ WrappedRows RowsOf(const QPlainTextEdit* box) {
     return {advances, box->viewport()->width() - margins};
 }
 
+// A port that has just arrived may not be usable at once: udev may still be giving the user
+// access to it, or a modem manager may be probing it. Its reopening is tried again this often,
+// for this long, before the failure is shown.
+constexpr int kReopenRetryMs = 200;
+constexpr int kReopenWaitMs = 5000;
+
+bool MayPassSoon(SerialOutcome outcome) {
+    return outcome == SerialOutcome::InUse || outcome == SerialOutcome::NoAccess ||
+           outcome == SerialOutcome::NotFound;
+}
+
 // A flood brings a block every few hundred microseconds; laying the box out for
 // each one would cap the rate, so received text is shown at most once a frame.
 constexpr int kRecvFlushMs = 16;
@@ -111,6 +122,9 @@ void uart_dialog::OnInitDialog() {
     m_recvFlushTimer.setSingleShot(true);
     connect(&m_recvFlushTimer, &QTimer::timeout, this, [this] { FlushReceived(); });
     m_sinceRecvFlush.start();
+    m_reopenTimer.setSingleShot(true);
+    m_reopenTimer.setInterval(kReopenRetryMs);
+    connect(&m_reopenTimer, &QTimer::timeout, this, [this] { RetryReopen(); });
 
     m_statusBar = new ui::StatusBar(this);
     m_statusBar->SetParts(kStatusParts);
@@ -399,14 +413,16 @@ void uart_dialog::OnPortSelChange() {
 }
 
 bool uart_dialog::OpenPort(const QString& path) {
+    if (TryOpenPort(path)) {
+        return true;
+    }
+    ReportOpenFailure(path);
+    return false;
+}
+
+bool uart_dialog::TryOpenPort(const QString& path) {
     const unsigned speed = itemAs<QComboBox>(ids::kSpeedList)->currentText().toUInt();
     if (!m_ComLink.Open(path.toStdString(), speed, this)) {
-        // The fixed message cannot tell what to do about it; the reason beside it can.
-        const std::string reason =
-            ExplainOpenFailure(path.toStdString(), m_ComLink.LastOpenOutcome());
-        std::fprintf(stderr, "orvane-assistant: %s\n", reason.c_str());
-        m_statusBar->SetText(kReasonPart, QString::fromStdString(reason));
-        ui::ShowMessageBox(this, kOpenFailed);
         return false;
     }
     m_statusBar->SetText(kReasonPart, {});
@@ -418,6 +434,31 @@ bool uart_dialog::OpenPort(const QString& path) {
     return true;
 }
 
+void uart_dialog::ReportOpenFailure(const QString& path) {
+    // The fixed message cannot tell what to do about it; the reason beside it can.
+    const std::string reason = ExplainOpenFailure(path.toStdString(), m_ComLink.LastOpenOutcome());
+    std::fprintf(stderr, "orvane-assistant: %s\n", reason.c_str());
+    m_statusBar->SetText(kReasonPart, QString::fromStdString(reason));
+    ui::ShowMessageBox(this, kOpenFailed);
+}
+
+void uart_dialog::ReopenArrivedPort(const QString& path) {
+    m_reopenPath = path;
+    m_reopenDeadline.setRemainingTime(kReopenWaitMs);
+    RetryReopen();
+}
+
+void uart_dialog::RetryReopen() {
+    if (m_bPortOpen || TryOpenPort(m_reopenPath)) {
+        return;
+    }
+    if (MayPassSoon(m_ComLink.LastOpenOutcome()) && !m_reopenDeadline.hasExpired()) {
+        m_reopenTimer.start();
+        return;
+    }
+    ReportOpenFailure(m_reopenPath);
+}
+
 void uart_dialog::ClosePort() {
     m_bPortOpen = false;
     item(ids::kSpeedList)->setEnabled(true);
@@ -427,6 +468,7 @@ void uart_dialog::ClosePort() {
 }
 
 void uart_dialog::OnOpenClose() {
+    m_reopenTimer.stop(); // the user decides now
     const QString port = itemAs<QComboBox>(ids::kPortList)->currentText();
     if (port.isEmpty()) {
         ui::ShowMessageBox(this, kNotFound);
@@ -447,6 +489,13 @@ void uart_dialog::OnOpenClose() {
 
 void uart_dialog::OnDeviceEvents() {
     for (const DeviceEvent& event : m_devices->ReadEvents()) {
+        if (m_reopenTimer.isActive() && event.action == DeviceAction::kRemove &&
+            event.path == m_reopenPath.toStdString()) {
+            // Gone again before it could be opened: wait for its next arrival instead.
+            m_reopenTimer.stop();
+            m_Tracker.OnHangUp();
+            continue;
+        }
         const HotPlugAction action = m_Tracker.OnDeviceEvent(event, m_bPortOpen);
         if (action.kind == HotPlugAction::Kind::kClosePort) {
             ClosePort();
@@ -458,7 +507,7 @@ void uart_dialog::OnDeviceEvents() {
             if (index >= 0) {
                 ports->setCurrentIndex(index);
             }
-            OpenPort(QString::fromStdString(action.path));
+            ReopenArrivedPort(QString::fromStdString(action.path));
         }
     }
 }

@@ -5,6 +5,7 @@
 #include "link/text/terminal_text.h"
 #include "platform/ui/dialog.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
@@ -91,6 +92,12 @@ protected:
 private:
     void OnInitDialog();
     bool OpenPort(const QString& path);
+    // OpenPort without the failure report.
+    bool TryOpenPort(const QString& path);
+    void ReportOpenFailure(const QString& path);
+    // The tracked bridge is back: open its port, waiting while it is not usable yet.
+    void ReopenArrivedPort(const QString& path);
+    void RetryReopen();
     void ClosePort();
     void ShowCounters();
     void SetHexSwitches(bool checked, bool enabled);
@@ -118,6 +125,10 @@ private:
     WrappedRows m_recvRows;
     int m_nRecvRowsWidth = -1; // the viewport width m_recvRows counts for
     bool m_bRecvShownEndsInCr = false;
+    // While it runs, the arrived bridge's port is opened again at each timeout.
+    QTimer m_reopenTimer;
+    QString m_reopenPath;
+    QDeadlineTimer m_reopenDeadline;
 };
 
 } // namespace orvane
