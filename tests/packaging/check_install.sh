@@ -90,8 +90,11 @@ while IFS= read -r line || [[ -n $line ]]; do
     rule_lines=$((rule_lines + 1))
 done <"$rules"
 [[ $rule_lines -ge 1 ]] || fail "udev rule file holds no rule"
-match='SUBSYSTEM=="tty".*ATTRS\{idVendor\}=="0416".*ATTRS\{idProduct\}=="5011".*TAG\+="uaccess"'
-grep -Eq "$match" "$rules" || fail "no uaccess rule for the 0416:5011 bridge"
+bridge='SUBSYSTEM=="tty".*ATTRS\{idVendor\}=="0416".*ATTRS\{idProduct\}=="5011"'
+grep -Eq "${bridge}.*TAG\+=\"uaccess\"" "$rules" || fail "no uaccess rule for the 0416:5011 bridge"
+# ModemManager skips a port whose device carries this property set to 1.
+grep -Eq "${bridge}.*ENV\{ID_MM_DEVICE_IGNORE\}=\"1\"" "$rules" ||
+    fail "the 0416:5011 bridge is not kept from modem managers"
 
 # --- Debian package ----------------------------------------------------------
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
