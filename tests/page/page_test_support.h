@@ -47,6 +47,23 @@ inline void RunEventsFor(std::chrono::milliseconds wait) {
     }
 }
 
+// What arrived on a non-blocking descriptor until `want` bytes came or the wait ran out.
+inline std::string ReadFrom(int fd, std::size_t want, std::chrono::milliseconds wait = kWait) {
+    std::string got;
+    const auto deadline = Clock::now() + wait;
+    while (got.size() < want && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10) > 0 && (p.revents & POLLIN) != 0) {
+            char buffer[1024];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    return got;
+}
+
 // A pseudo-terminal pair. The test keeps a slave descriptor of its own so that the link's
 // close never hangs up the master, and reads what the link writes from the master.
 class PtyPair {
@@ -79,19 +96,7 @@ public:
 
     // What arrived on the master until `want` bytes came or the wait ran out.
     std::string Read(std::size_t want, std::chrono::milliseconds wait = kWait) const {
-        std::string got;
-        const auto deadline = Clock::now() + wait;
-        while (got.size() < want && Clock::now() < deadline) {
-            pollfd p{m_master, POLLIN, 0};
-            if (::poll(&p, 1, 10) > 0 && (p.revents & POLLIN) != 0) {
-                char buffer[1024];
-                const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-                if (n > 0) {
-                    got.append(buffer, static_cast<std::size_t>(n));
-                }
-            }
-        }
-        return got;
+        return ReadFrom(m_master, want, wait);
     }
     // Everything waiting on the master now, after a short quiet wait.
     std::string Drain() const { return Read(static_cast<std::size_t>(-1), kQuietWait); }
