@@ -1,8 +1,8 @@
 #include "platform/ui/dialog.h"
 
+#include "platform/ui/accessible_controls.h"
 #include "platform/ui/up_down.h"
 
-#include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
 #include <QFrame>
@@ -12,17 +12,22 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRadioButton>
 #include <QRegularExpressionValidator>
-#include <QTabWidget>
+
+#include <algorithm>
+#include <span>
+#include <utility>
 
 namespace orvane::ui {
 
 namespace {
 
+QString Text(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 QString Caption(const ControlTemplate& control) {
-    return QString::fromUtf8(control.caption.data(),
-                             static_cast<qsizetype>(control.caption.size()));
+    return Text(control.caption);
 }
 
 QStringList Items(std::string_view items) {
@@ -44,6 +49,84 @@ bool IsFocusable(ControlKind kind) {
     }
 }
 
+// Controls that show no caption of their own, so a screen reader needs a label for them.
+bool NeedsLabel(const ControlTemplate& control) {
+    switch (control.kind) {
+    case ControlKind::Edit:
+    case ControlKind::MultiLineEdit:
+    case ControlKind::DropDownList:
+    case ControlKind::UpDown:
+        return control.caption.empty();
+    default:
+        return false;
+    }
+}
+
+// How far (in dialog units) a label may sit from the control it names.
+constexpr int kLabelReach = 16;
+// A drop-down list's template height includes its dropped-down part; this much is the closed box.
+constexpr int kClosedListHeight = 12;
+
+struct Box {
+    int left, top, right, bottom;
+};
+
+Box BoxOf(const ControlTemplate& control) {
+    const int height = control.kind == ControlKind::DropDownList ? kClosedListHeight : control.cy;
+    return {control.x, control.y, control.x + control.cx, control.y + height};
+}
+
+// The label a reader of the window takes for the control's: the nearest one on its row to the
+// left, or else the nearest one just above it (beside the button that shares its row). -1 if
+// none is close enough.
+int LabelIndexFor(std::span<const ControlTemplate> controls, std::size_t index) {
+    const Box target = BoxOf(controls[index]);
+    int best = -1;
+    std::pair<int, int> bestScore{};
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        const ControlTemplate& label = controls[i];
+        if (label.kind != ControlKind::Label || label.caption.empty()) {
+            continue;
+        }
+        const Box box = BoxOf(label);
+        const int gapX = std::max({0, box.left - target.right, target.left - box.right});
+        const bool sameRow = box.top < target.bottom && target.top < box.bottom;
+        std::pair<int, int> score;
+        if (sameRow && box.right <= target.left) {
+            score = {0, gapX}; // a label on the row comes before any above it
+        } else if (box.bottom <= target.top && target.top - box.bottom <= kLabelReach) {
+            score = {1 + target.top - box.bottom, gapX};
+        } else {
+            continue;
+        }
+        if (gapX <= kLabelReach && (best < 0 || score < bestScore)) {
+            best = static_cast<int>(i);
+            bestScore = score;
+        }
+    }
+    return best;
+}
+
+// The caption of the smallest named group box around the control; empty if none.
+QString GroupCaptionFor(std::span<const ControlTemplate> controls, std::size_t index) {
+    const Box target = BoxOf(controls[index]);
+    QString caption;
+    int smallest = 0;
+    for (const ControlTemplate& group : controls) {
+        if (group.kind != ControlKind::GroupBox || group.caption.empty()) {
+            continue;
+        }
+        const Box box = BoxOf(group);
+        const int area = group.cx * group.cy;
+        if (box.left <= target.left && box.top <= target.top && target.right <= box.right &&
+            target.bottom <= box.bottom && (caption.isEmpty() || area < smallest)) {
+            caption = Caption(group);
+            smallest = area;
+        }
+    }
+    return caption;
+}
+
 } // namespace
 
 Dialog::Dialog(const DialogTemplate& dialogTemplate, QWidget* parent)
@@ -59,7 +142,7 @@ Dialog::Dialog(const DialogTemplate& dialogTemplate, QWidget* parent)
                                          static_cast<qsizetype>(dialogTemplate.caption.size())));
     }
 
-    QString lastLabel;
+    InstallAccessibleFactory();
     QWidget* previousTabStop = nullptr;
     for (const ControlTemplate& control : dialogTemplate.controls) {
         QWidget* widget = createControl(control);
@@ -70,13 +153,6 @@ Dialog::Dialog(const DialogTemplate& dialogTemplate, QWidget* parent)
         if (control.style & Style::Disabled) {
             widget->setEnabled(false);
         }
-
-        // Controls without a caption of their own are announced by the label before them.
-        const QString caption = Caption(control);
-        if (control.kind == ControlKind::Label && !caption.isEmpty()) {
-            lastLabel = caption;
-        }
-        widget->setAccessibleName(caption.isEmpty() ? lastLabel : caption);
 
         if (IsFocusable(control.kind)) {
             if (control.style & Style::TabStop) {
@@ -97,7 +173,35 @@ Dialog::Dialog(const DialogTemplate& dialogTemplate, QWidget* parent)
             m_items.insert(control.id, widget);
         }
     }
+    NameUncaptionedControls();
     PlaceControls();
+}
+
+// A control with a caption is announced by the caption it shows at the time. One without is
+// announced by the label the layout puts beside or above it, through the label's buddy
+// relation; failing that, by its group box and purpose.
+void Dialog::NameUncaptionedControls() {
+    const std::span<const ControlTemplate> controls = m_template.controls;
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        if (!NeedsLabel(controls[i])) {
+            continue;
+        }
+        QWidget* widget = m_widgets[i];
+        if (const int label = LabelIndexFor(controls, i); label >= 0) {
+            auto* labelWidget = static_cast<QLabel*>(m_widgets[static_cast<std::size_t>(label)]);
+            // A label has one buddy: the field keeps it, the spin arrows after it get the name.
+            if (labelWidget->buddy() == nullptr) {
+                labelWidget->setBuddy(widget);
+            }
+            widget->setAccessibleName(labelWidget->text());
+            continue;
+        }
+        const QString group = GroupCaptionFor(controls, i);
+        const QString purpose = Text(controls[i].purpose);
+        widget->setAccessibleName(group.isEmpty() || purpose.isEmpty()
+                                      ? group + purpose
+                                      : group + QStringLiteral(": ") + purpose);
+    }
 }
 
 void Dialog::PlaceControls() {
@@ -133,9 +237,9 @@ QWidget* Dialog::createControl(const ControlTemplate& control) {
         return button;
     }
     case ControlKind::CheckBox:
-        return new QCheckBox(caption, this);
+        return new CheckBox(caption, this);
     case ControlKind::RadioButton:
-        return new QRadioButton(caption, this);
+        return new RadioButton(caption, this);
     case ControlKind::GroupBox: {
         auto* box = new QGroupBox(caption, this);
         box->lower(); // a frame lies behind the controls it frames
@@ -174,7 +278,7 @@ QWidget* Dialog::createControl(const ControlTemplate& control) {
     case ControlKind::UpDown:
         return new UpDown(this);
     case ControlKind::TabControl:
-        return new QTabWidget(this);
+        return new TabControl(this);
     case ControlKind::HorizontalLine: {
         auto* line = new QFrame(this);
         line->setFrameShape(QFrame::HLine);

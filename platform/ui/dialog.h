@@ -44,6 +44,7 @@ protected:
 private:
     QWidget* createControl(const ControlTemplate& control);
     void PlaceControls();
+    void NameUncaptionedControls();
 
     const DialogTemplate& m_template;
     DialogBaseUnits m_units;

@@ -49,6 +49,9 @@ struct ControlTemplate {
     Style style = Style::None;
     std::string_view items = {}; // list entries separated by '\n'
     int selected = -1;           // entry selected at start, -1 for none
+    // What a control without a caption or a label beside it is for, as a screen reader
+    // announces it after the caption of the group box around it.
+    std::string_view purpose = {};
 };
 
 struct DialogTemplate {

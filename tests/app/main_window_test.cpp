@@ -7,6 +7,7 @@
 #include "resources/dialog_templates.h"
 #include "tests/platform/qt_test_app.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -231,7 +232,9 @@ TEST_F(MainWindowTest, AnnouncesEachControlByItsCaption) {
             continue;
         }
         SCOPED_TRACE(control.id);
-        EXPECT_EQ(m_window->item(control.id)->accessibleName(),
+        // Through the interface a screen reader reads, which follows the caption as it changes.
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(m_window->item(control.id))
+                      ->text(QAccessible::Name),
                   QString::fromUtf8(control.caption.data(),
                                     static_cast<qsizetype>(control.caption.size())));
     }
