@@ -75,6 +75,21 @@ std::vector<SerialDeviceInfo> SortedDevices(std::vector<SerialDeviceInfo> device
     return devices;
 }
 
+std::string PrependExtraPorts(const std::vector<std::string>& ports, const char* env) {
+    std::string joined;
+    for (const std::string& port : ports) {
+        joined += port;
+        joined += kExtraPortsSeparator;
+    }
+    if (env != nullptr && *env != '\0') {
+        return joined + env;
+    }
+    if (!joined.empty()) {
+        joined.pop_back();
+    }
+    return joined;
+}
+
 std::vector<std::string> BuildPortList(const char* extraEnv,
                                        const std::vector<SerialDeviceInfo>& devices) {
     std::vector<std::string> ports;

@@ -15,6 +15,9 @@ namespace orvane {
 // simulated supply or one end of a pseudo-terminal pair.
 inline constexpr const char* kExtraPortsEnv = "ORVANE_EXTRA_PORTS";
 
+// The value of kExtraPortsEnv with ports put in front of what env (may be null) already names.
+std::string PrependExtraPorts(const std::vector<std::string>& ports, const char* env);
+
 // Orders names as a person would: runs of digits compare by their value, so ttyUSB2 comes
 // before ttyUSB10. Names equal in that sense ("tty01", "tty1") fall back to byte order, so
 // the order is total and a sort with it is stable across runs.

@@ -41,10 +41,11 @@ for program in orvane-assistant orvane-psu-sim; do
     [[ -x $usr/bin/$program ]] || fail "$program is not executable"
 done
 
-# The installed simulator must be the simulator: a bad option gives its usage and status 2.
+# The installed simulator must be the simulator, calling itself by its installed name: a bad
+# option says what is wrong and gives status 2.
 status=0
 usage=$("$usr/bin/orvane-psu-sim" --no-such-option 2>&1 </dev/null) || status=$?
-[[ $status -eq 2 && $usage == usage:\ psu-sim* ]] ||
+[[ $status -eq 2 && $usage == orvane-psu-sim:\ * ]] ||
     fail "orvane-psu-sim --no-such-option: status $status, output: $usage"
 
 # Each PNG must really have the size of the folder it sits in (IHDR width and height).

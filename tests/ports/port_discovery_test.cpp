@@ -11,6 +11,25 @@
 namespace orvane {
 namespace {
 
+TEST(CommandLinePorts, GoBeforeThoseOfTheEnvironment) {
+    struct Case {
+        std::vector<std::string> ports;
+        const char* env;
+        const char* joined;
+    };
+    const Case cases[] = {
+        {{"/dev/pts/5", "/dev/ttyUSB0"}, nullptr, "/dev/pts/5:/dev/ttyUSB0"},
+        {{"/dev/pts/5"}, "/dev/pts/7:/dev/pts/8", "/dev/pts/5:/dev/pts/7:/dev/pts/8"},
+        {{"/dev/pts/5"}, "", "/dev/pts/5"},
+        {{}, "/dev/pts/7", "/dev/pts/7"},
+        {{}, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.joined);
+        EXPECT_EQ(PrependExtraPorts(c.ports, c.env), c.joined);
+    }
+}
+
 TEST(NaturalOrder, DigitRunsCompareByValue) {
     struct Case {
         const char* left;

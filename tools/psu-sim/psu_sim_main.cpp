@@ -8,12 +8,15 @@
 #include "tools/psu-sim/psu_session.h"
 #include "tools/psu-sim/pty_master.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,12 +34,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-constexpr std::string_view kUsage =
-    "usage: psu-sim [--port-file PATH] [--link PATH] [--load OHMS] [--station 1..247]\n"
-    "               [--float-order 0..3] [--baud B] [--pace] [--split N --pause-ms M]\n"
-    "               [--bad-crc] [--silent] [--delay-ms M] [--record PATH]\n";
-
 constexpr unsigned kDefaultBaud = 9600;
+// The exit status of a command line that cannot be used, as for the common tools.
+constexpr int kUsageError = 2;
+constexpr const char* kAssistantName = "orvane-assistant";
 constexpr int kMaxStation = 247;
 // Start, eight data bits and one stop bit.
 constexpr unsigned kBitsPerCharacter = 10;
@@ -56,6 +58,9 @@ void OnStopSignal(int signal) {
     g_stopSignal = signal;
 }
 
+// Only wakes the wait, which then looks after the assistant.
+void OnChildSignal(int) {}
+
 struct Options {
     std::string portFile;
     std::string link;
@@ -67,6 +72,9 @@ struct Options {
     bool silent = false;
     milliseconds delay{0}; // before each answer's first byte: a slow device
     std::string record;    // every byte received is appended here, for tests of what was sent
+    // Starts the assistant with this supply's port and serves until it exits.
+    bool startAssistant = false;
+    std::string assistant;
 };
 
 template <typename T> std::optional<T> ParseInteger(std::string_view text) {
@@ -78,85 +86,88 @@ template <typename T> std::optional<T> ParseInteger(std::string_view text) {
     return value;
 }
 
-// Takes an option's value, which is missing after the last argument.
-template <typename T> std::optional<T> ParseInteger(std::optional<std::string_view> text) {
-    return text ? ParseInteger<T>(*text) : std::nullopt;
+// What the command line asks for: a run with options, or an exit with a status.
+struct ParsedCommandLine {
+    std::optional<Options> options;
+    int exitStatus = 0;
+};
+
+// The program calls itself by the name it was started as, orvane-psu-sim once installed.
+std::string ProgramName(const char* argv0) {
+    const std::string_view path = argv0 != nullptr ? argv0 : "psu-sim";
+    return std::string(path.substr(path.rfind('/') + 1));
 }
 
-std::optional<Options> ParseOptions(int argc, char** argv) {
-    Options options;
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        const auto value = [&]() -> std::optional<std::string_view> {
-            if (i + 1 >= args.size()) {
-                return std::nullopt;
-            }
-            return args[++i];
-        };
-        if (arg == "--pace") {
-            options.pace = true;
-        } else if (arg == "--bad-crc") {
-            options.session.badCrc = true;
-        } else if (arg == "--silent") {
-            options.silent = true;
-        } else if (arg == "--port-file" || arg == "--link" || arg == "--record") {
-            const auto path = value();
-            if (!path) {
-                return std::nullopt;
-            }
-            (arg == "--link"     ? options.link
-             : arg == "--record" ? options.record
-                                 : options.portFile) = *path;
-        } else if (arg == "--load") {
-            const auto text = value();
-            double ohms = 0.0;
-            if (!text || std::from_chars(text->data(), text->data() + text->size(), ohms).ptr !=
-                             text->data() + text->size()) {
-                return std::nullopt;
-            }
-            options.session.loadOhms = ohms;
-        } else if (arg == "--station") {
-            const auto station = ParseInteger<int>(value());
-            if (!station || *station < 1 || *station > kMaxStation) {
-                return std::nullopt;
-            }
-            options.session.station = static_cast<std::uint8_t>(*station);
-        } else if (arg == "--float-order") {
-            const auto order = ParseInteger<int>(value());
-            if (!order || *order < FLOAT_DCBA || *order > FLOAT_BADC) {
-                return std::nullopt;
-            }
-            options.session.floatOrder = static_cast<FloatOrder>(*order);
-        } else if (arg == "--baud") {
-            const auto baud = ParseInteger<unsigned>(value());
-            if (!baud || *baud == 0) {
-                return std::nullopt;
-            }
-            options.baud = *baud;
-        } else if (arg == "--split") {
-            const auto split = ParseInteger<std::size_t>(value());
-            if (!split || *split == 0) {
-                return std::nullopt;
-            }
-            options.split = *split;
-        } else if (arg == "--delay-ms") {
-            const auto delay = ParseInteger<unsigned>(value());
-            if (!delay) {
-                return std::nullopt;
-            }
-            options.delay = milliseconds(*delay);
-        } else if (arg == "--pause-ms") {
-            const auto pause = ParseInteger<unsigned>(value());
-            if (!pause) {
-                return std::nullopt;
-            }
-            options.pause = milliseconds(*pause);
-        } else {
-            return std::nullopt;
+// The assistant installed beside this program, else the one on the PATH.
+std::string DefaultAssistant(const char* argv0) {
+    const std::string_view path = argv0 != nullptr ? argv0 : "";
+    const auto slash = path.rfind('/');
+    if (slash != std::string_view::npos) {
+        std::string beside = std::string(path.substr(0, slash + 1)) + kAssistantName;
+        if (::access(beside.c_str(), X_OK) == 0) {
+            return beside;
         }
     }
-    return options;
+    return kAssistantName;
+}
+
+ParsedCommandLine ParseCommandLine(int argc, char** argv) {
+    const std::string name = ProgramName(argc > 0 ? argv[0] : nullptr);
+    Options options;
+    unsigned pauseMs = 0;
+    unsigned delayMs = 0;
+    int station = options.session.station;
+    int floatOrder = options.session.floatOrder;
+    CLI::App app("A simulated power supply on a pseudo-terminal: it answers the supply's text "
+                 "commands and Modbus RTU requests. Prints its port's path as its first line.",
+                 name);
+    app.set_version_flag("--version", name + " " ORVANE_VERSION);
+    app.add_option("--port-file", options.portFile, "Also write the port's path to this file")
+        ->type_name("PATH");
+    app.add_option("--link", options.link, "Keep a symbolic link to the port at this path")
+        ->type_name("PATH");
+    app.add_option("--load", options.session.loadOhms, "Resistance of the load in ohms")
+        ->type_name("OHMS");
+    app.add_option("--station", station, "Modbus station")->check(CLI::Range(1, kMaxStation));
+    app.add_option("--float-order", floatOrder, "Modbus float byte order")
+        ->check(CLI::Range(static_cast<int>(FLOAT_DCBA), static_cast<int>(FLOAT_BADC)));
+    app.add_option("--baud", options.baud, "Line speed in bit/s (default 9600)")
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--pace", options.pace, "Answer no faster than the line speed");
+    auto* split = app.add_option("--split", options.split, "Send answers in pieces of N bytes")
+                      ->type_name("N")
+                      ->check(CLI::PositiveNumber);
+    app.add_option("--pause-ms", pauseMs, "Pause between the pieces")->type_name("M")->needs(split);
+    app.add_option("--delay-ms", delayMs, "Wait this long before each answer")->type_name("M");
+    app.add_option("--record", options.record, "Append every byte received to this file")
+        ->type_name("PATH");
+    app.add_flag("--bad-crc", options.session.badCrc, "Spoil the Modbus checksums");
+    app.add_flag("--silent", options.silent, "Never answer");
+    app.add_flag("--start-assistant", options.startAssistant,
+                 "Start orvane-assistant with this port listed first, and serve until it exits");
+    app.add_option("--assistant", options.assistant, "The assistant to start")
+        ->type_name("PROGRAM");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return {std::nullopt, EXIT_SUCCESS};
+    } catch (const CLI::CallForVersion& version) {
+        std::printf("%s\n", version.what());
+        return {std::nullopt, EXIT_SUCCESS};
+    } catch (const CLI::ParseError& error) {
+        std::fprintf(stderr, "%s: %s\nRun '%s --help' for more information.\n", name.c_str(),
+                     error.what(), name.c_str());
+        return {std::nullopt, kUsageError};
+    }
+    options.session.station = static_cast<std::uint8_t>(station);
+    options.session.floatOrder = static_cast<FloatOrder>(floatOrder);
+    options.pause = milliseconds(pauseMs);
+    options.delay = milliseconds(delayMs);
+    if (options.assistant.empty()) {
+        options.assistant = DefaultAssistant(argc > 0 ? argv[0] : nullptr);
+    }
+    return {options, EXIT_SUCCESS};
 }
 
 void PrintLine(std::string_view line) {
@@ -253,9 +264,15 @@ public:
         }
     }
 
+    // Starts the assistant with this supply's port as its argument.
+    bool StartAssistant();
     int Run();
 
 private:
+    // Whether the assistant started by StartAssistant has ended (it is reaped then).
+    bool AssistantEnded();
+    void StopAssistant();
+
     struct Chunk {
         std::vector<std::uint8_t> bytes;
         std::size_t written = 0;
@@ -278,6 +295,7 @@ private:
     std::deque<Chunk> m_output;
     std::string m_stdinBuffer;
     bool m_stdinClosed = false;
+    pid_t m_assistant = -1;
     Clock::duration m_byteTime{};
     Clock::duration m_frameGap{};
     Clock::time_point m_lastInput{};
@@ -467,7 +485,10 @@ std::optional<Clock::time_point> Simulator::NextDeadline() const {
 int Simulator::Run() {
     sigset_t unblocked;
     sigemptyset(&unblocked);
-    while (g_stopSignal == 0 && !m_stdinClosed) {
+    // With an assistant of its own the supply serves it until it exits, whatever its input
+    // does: started from a desktop menu, that input is closed from the start.
+    const bool served = m_assistant > 0;
+    while (g_stopSignal == 0 && !(served ? AssistantEnded() : m_stdinClosed)) {
         const auto now = Clock::now();
         if (m_hungUpUntil && now >= *m_hungUpUntil) {
             m_hungUpUntil.reset();
@@ -479,7 +500,8 @@ int Simulator::Run() {
             }
         }
 
-        std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}};
+        // A closed input would wake the wait at once, over and over.
+        std::vector<pollfd> fds{{m_stdinClosed ? -1 : STDIN_FILENO, POLLIN, 0}};
         if (MasterPollable()) {
             short events = POLLIN;
             if (!m_output.empty() && Clock::now() >= m_nextWrite) {
@@ -518,18 +540,59 @@ int Simulator::Run() {
             WriteMaster();
         }
     }
+    StopAssistant();
     Unplug();
     return 0;
+}
+
+bool Simulator::StartAssistant() {
+    const std::string port = m_pty->SlavePath();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::signal(SIGPIPE, SIG_DFL);
+        ::execlp(m_options.assistant.c_str(), m_options.assistant.c_str(), port.c_str(), nullptr);
+        std::perror(m_options.assistant.c_str());
+        std::_Exit(127);
+    }
+    m_assistant = pid;
+    return true;
+}
+
+bool Simulator::AssistantEnded() {
+    if (m_assistant <= 0) {
+        return true;
+    }
+    if (::waitpid(m_assistant, nullptr, WNOHANG) == m_assistant) {
+        m_assistant = -1;
+        return true;
+    }
+    return false;
+}
+
+// Stopping the supply stops the assistant on it too, so no window is left on a port that is
+// about to vanish.
+void Simulator::StopAssistant() {
+    if (m_assistant > 0) {
+        ::kill(m_assistant, SIGTERM);
+        ::waitpid(m_assistant, nullptr, 0);
+        m_assistant = -1;
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto options = ParseOptions(argc, argv);
-    if (!options) {
-        std::fputs(kUsage.data(), stderr);
-        return 2;
+    const ParsedCommandLine commandLine = ParseCommandLine(argc, argv);
+    if (!commandLine.options) {
+        return commandLine.exitStatus;
     }
+    const Options& options = *commandLine.options;
     // The stop signals are let through only inside ppoll, so none is lost
     // between the flag test and the wait.
     sigset_t stopSignals;
@@ -537,17 +600,26 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGHUP);
+    sigaddset(&stopSignals, SIGCHLD);
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         sigaction(signal, &action, nullptr);
     }
+    // Ignored by default, so it would not end the wait without a handler.
+    struct sigaction child {};
+    child.sa_handler = OnChildSignal;
+    sigaction(SIGCHLD, &child, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    Simulator simulator(*options);
+    Simulator simulator(options);
     if (!simulator.Plug()) {
         std::perror("psu-sim: no pseudo-terminal");
+        return 1;
+    }
+    if (options.startAssistant && !simulator.StartAssistant()) {
+        std::perror("psu-sim: cannot start the assistant");
         return 1;
     }
     return simulator.Run();
