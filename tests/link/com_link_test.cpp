@@ -172,7 +172,9 @@ TEST_F(ComLinkTest, TenByteBurstIsOneBlockEndedByAZeroAndQueued) {
 }
 
 TEST_F(ComLinkTest, FiveThousandBytesWithoutAPauseAreAFullBlockThenTheRest) {
-    ASSERT_TRUE(Open());
+    // The pseudo-terminal takes the stream in pieces; at 1200 baud a burst ends only after a
+    // 17 ms pause, so a busy machine that delays the writing side cannot split it.
+    ASSERT_TRUE(Open(1200));
     const Bytes stream = pty_test::Pattern(5000);
     ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), stream));
 
