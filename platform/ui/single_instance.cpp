@@ -2,12 +2,12 @@
 
 #include <QDir>
 #include <QSocketNotifier>
+#include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <string_view>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,105 +17,90 @@ namespace orvane::ui {
 
 namespace {
 
-constexpr char kActivate[] = "activate\n";
 constexpr int kBacklog = 4;
+// A second start says its line as soon as it is connected; a caller that has
+// said nothing by then is not one and gives its descriptor back.
+constexpr int kClientIdleMs = 1000;
+// Callers served at once; a new one makes room by dropping the oldest.
+constexpr std::size_t kMaxClients = 8;
+// Out of descriptors, accept() fails while the caller stays queued and the
+// socket stays readable: wait this long before trying again instead of spinning.
+constexpr int kAcceptPauseMs = 250;
 
-bool SocketAddress(const QByteArray& path, sockaddr_un& address) {
-    address.sun_family = AF_UNIX;
-    if (static_cast<std::size_t>(path.size()) >= sizeof address.sun_path) {
-        return false;
-    }
-    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()) + 1);
-    return true;
-}
-
-// A directory is safe when it is a real directory of ours that nobody else can
-// write to, so no other user can plant the lock or the socket.
-bool IsPrivateDirectory(const QByteArray& path) {
-    struct stat info {};
-    if (lstat(path.constData(), &info) != 0) {
-        return false;
-    }
-    return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 0022) == 0;
+// Called while the descriptor table is full. UBSan's check of a virtual call
+// needs a pipe to look at the object and, finding no descriptor, takes a sound
+// object for a bad one; that one check is left out here.
+#if defined(__clang__) || defined(__GNUC__)
+__attribute__((no_sanitize("vptr")))
+#endif
+void SetListening(QSocketNotifier* listener, bool on) {
+    listener->setEnabled(on);
 }
 
 } // namespace
 
+struct SingleInstance::Client {
+    std::uint64_t id;
+    int fd;
+    QSocketNotifier* notifier;
+    instance::InstanceMessageReader reader;
+};
+
 QString SingleInstance::RuntimeDirectory() {
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && IsPrivateDirectory(runtime)) {
-        return QString::fromLocal8Bit(runtime);
-    }
-    const QByteArray fallback =
-        QDir::tempPath().toLocal8Bit() + "/orvane-assistant-" + QByteArray::number(geteuid());
-    if (mkdir(fallback.constData(), 0700) != 0 && errno != EEXIST) {
-        return {};
-    }
-    return IsPrivateDirectory(fallback) ? QString::fromLocal8Bit(fallback) : QString();
+    return QString::fromStdString(instance::RuntimeDirectory(
+        std::getenv("XDG_RUNTIME_DIR"), QDir::tempPath().toStdString()));
 }
 
 SingleInstance::SingleInstance(const QString& name, QObject* parent) : QObject(parent) {
-    const QString directory = RuntimeDirectory();
-    if (directory.isEmpty()) {
-        return; // no safe place for a lock: run as a first instance
+    const std::string directory = RuntimeDirectory().toStdString();
+    if (directory.empty()) {
+        return; // no private place at all: run as a first instance
     }
-    const QByteArray lockPath =
-        (directory + QLatin1Char('/') + name + QStringLiteral(".lock")).toLocal8Bit();
-    const QByteArray socketPath =
-        (directory + QLatin1Char('/') + name + QStringLiteral(".socket")).toLocal8Bit();
-
-    m_lockFd = open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_lockFd < 0) {
+    const std::string key = instance::LogonKey();
+    const std::string base =
+        directory + "/" + name.toStdString() + (key.empty() ? std::string() : "-" + key);
+    const std::string socketPath = base + ".socket";
+    instance::Claim claim =
+        instance::ClaimInstance(base + ".lock", socketPath,
+                                std::chrono::steady_clock::now() + instance::kKnockTimeout);
+    if (!claim.first) {
+        m_role = Role::Second;
         return;
     }
-    if (flock(m_lockFd, LOCK_EX | LOCK_NB) == 0) {
+    m_lock = std::move(claim.lock);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || directory != runtime) {
+        m_fallbackDirectory = directory;
+    }
+    if (m_lock.Held()) {
         Listen(socketPath);
-        return;
     }
-    if (errno != EWOULDBLOCK) {
-        return; // any other failure counts as a first start
-    }
-
-    m_role = Role::Second;
-    close(m_lockFd);
-    m_lockFd = -1;
-    // If the first instance is still starting, nobody listens yet and this start ends quietly.
-    sockaddr_un address{};
-    if (!SocketAddress(socketPath, address)) {
-        return;
-    }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return;
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const ssize_t written = send(fd, kActivate, sizeof kActivate - 1, MSG_NOSIGNAL);
-        static_cast<void>(written); // nothing more to do either way
-    }
-    close(fd);
 }
 
 SingleInstance::~SingleInstance() {
-    for (const auto& [fd, notifier] : m_clients) {
-        delete notifier;
-        close(fd);
+    while (!m_clients.empty()) {
+        DropClient(m_clients.front()->id);
     }
     delete m_listener;
     if (m_listenFd >= 0) {
         close(m_listenFd);
     }
-    if (m_lockFd >= 0) {
-        close(m_lockFd);
+    m_lock.Release();
+    // Fails, as it should, while a copy of another logon still keeps its files there.
+    if (!m_fallbackDirectory.empty()) {
+        rmdir(m_fallbackDirectory.c_str());
     }
 }
 
-void SingleInstance::Listen(const QByteArray& socketPath) {
+void SingleInstance::Listen(const std::string& socketPath) {
     sockaddr_un address{};
-    if (!SocketAddress(socketPath, address)) {
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof address.sun_path) {
         return;
     }
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     // We hold the lock, so a socket file left there belongs to a dead instance.
-    unlink(socketPath.constData());
+    unlink(socketPath.c_str());
     m_listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_listenFd < 0) {
         return;
@@ -125,53 +110,98 @@ void SingleInstance::Listen(const QByteArray& socketPath) {
     const bool bound =
         bind(m_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     umask(oldMask);
+    if (bound) {
+        m_lock.RemoveOnRelease(socketPath);
+    }
     if (!bound || listen(m_listenFd, kBacklog) != 0) {
         close(m_listenFd);
         m_listenFd = -1;
         return;
     }
-    m_listener = new QSocketNotifier(m_listenFd, QSocketNotifier::Read);
+    m_listener = new QSocketNotifier(m_listenFd, QSocketNotifier::Read, this);
     connect(m_listener, &QSocketNotifier::activated, this, [this] { Accept(); });
 }
 
 void SingleInstance::Accept() {
-    int client = -1;
-    while ((client = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+    for (;;) {
+        const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                ++m_acceptFailures;
+                PauseAccepting();
+            }
+            return; // EAGAIN: all taken; anything else: the caller has gone
+        }
         // A request counts only from a process of this user.
         ucred peer{};
         socklen_t length = sizeof peer;
-        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
             peer.uid != geteuid()) {
-            close(client);
+            close(fd);
             continue;
         }
-        auto* notifier = new QSocketNotifier(client, QSocketNotifier::Read);
-        m_clients.emplace(client, notifier);
-        connect(notifier, &QSocketNotifier::activated, this,
-                [this, client] { ReadClient(client); });
+        if (m_clients.size() == kMaxClients) {
+            DropClient(m_clients.front()->id);
+        }
+        const std::uint64_t id = m_nextClientId++;
+        auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        m_clients.push_back(std::make_unique<Client>(Client{id, fd, notifier, {}}));
+        connect(notifier, &QSocketNotifier::activated, this, [this, id] { ReadClient(id); });
+        // Bound to the notifier, so the timer dies with a client dropped earlier.
+        QTimer::singleShot(kClientIdleMs, notifier, [this, id] { DropClient(id); });
     }
 }
 
-void SingleInstance::ReadClient(int client) {
-    char buffer[64];
-    const ssize_t count = recv(client, buffer, sizeof buffer, 0);
-    if (count > 0) {
-        if (std::string_view(buffer, static_cast<std::size_t>(count)).find("activate") !=
-            std::string_view::npos) {
-            emit activationRequested();
-        }
+void SingleInstance::PauseAccepting() {
+    if (m_acceptPaused) {
         return;
     }
+    m_acceptPaused = true;
+    SetListening(m_listener, false);
+    QTimer::singleShot(kAcceptPauseMs, this, [this] {
+        m_acceptPaused = false;
+        SetListening(m_listener, true);
+    });
+}
+
+void SingleInstance::ReadClient(std::uint64_t id) {
+    const auto found = std::ranges::find(m_clients, id, [](const auto& c) { return c->id; });
+    if (found == m_clients.end()) {
+        return;
+    }
+    Client& client = **found;
+    char buffer[64];
+    const ssize_t count = recv(client.fd, buffer, sizeof buffer, 0);
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
         return;
     }
-    // The other start has said its piece and gone.
-    const auto found = m_clients.find(client);
-    if (found != m_clients.end()) {
-        found->second->deleteLater();
-        m_clients.erase(found);
+    if (count > 0) {
+        switch (client.reader.Feed({buffer, static_cast<std::size_t>(count)})) {
+        case instance::InstanceMessageReader::Verdict::Wait:
+            return;
+        case instance::InstanceMessageReader::Verdict::Activate:
+            emit activationRequested();
+            break;
+        case instance::InstanceMessageReader::Verdict::Drop:
+            break;
+        }
     }
-    close(client);
+    // Said its piece, gone, or not speaking the protocol.
+    DropClient(id);
+}
+
+void SingleInstance::DropClient(std::uint64_t id) {
+    const auto found = std::ranges::find(m_clients, id, [](const auto& c) { return c->id; });
+    if (found == m_clients.end()) {
+        return;
+    }
+    const std::unique_ptr<Client> client = std::move(*found);
+    m_clients.erase(found);
+    // The notifier leaves the event loop before its descriptor is closed; a
+    // closed descriptor still watched makes Qt warn on every start.
+    client->notifier->setEnabled(false);
+    client->notifier->deleteLater();
+    close(client->fd);
 }
 
 } // namespace orvane::ui

@@ -1,8 +1,10 @@
 #include "app/app.h"
+#include "platform/instance/instance_files.h"
 
 #include "tests/platform/qt_test_app.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,8 +25,20 @@ namespace {
 constexpr int kStartTimeoutMs = 30000;
 constexpr int kProbeTimeoutMs = 100;
 
-const QString kLockFile = QString::fromLatin1(orvane::app::kInstanceLockName) + ".lock";
-const QString kSocketFile = QString::fromLatin1(orvane::app::kInstanceLockName) + ".socket";
+// The display every start of a test is given unless it says otherwise; the offscreen
+// platform does not use it, the lock's name does.
+const QString kDisplay = QStringLiteral(":71");
+
+// Where the program's lock and socket are for a start on display.
+QString InstanceFile(const QString& display, const char* suffix) {
+    const std::string key = orvane::instance::LogonKeyFrom(orvane::instance::LogindSession(),
+                                                           nullptr, display.toLocal8Bit().constData());
+    return QString::fromLatin1(orvane::app::kInstanceLockName) +
+           (key.empty() ? QString() : QStringLiteral("-") + QString::fromStdString(key)) +
+           QLatin1String(suffix);
+}
+const QString kLockFile = InstanceFile(kDisplay, ".lock");
+const QString kSocketFile = InstanceFile(kDisplay, ".socket");
 
 // Runs the real program against runtime directories made for the test, so no
 // instance of a real session is seen or disturbed.
@@ -52,11 +67,18 @@ protected:
         return path;
     }
 
-    QProcess& Start(const QString& runtimeDir) {
+    // A null runtimeDir starts the program without $XDG_RUNTIME_DIR.
+    QProcess& Start(const QString& runtimeDir, const QString& display = kDisplay) {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        if (runtimeDir.isNull()) {
+            environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        } else {
+            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
+        }
         environment.insert(QStringLiteral("TMPDIR"), m_tmp);
         process->setProcessEnvironment(environment);
         process->setProcessChannelMode(QProcess::ForwardedChannels);
@@ -68,8 +90,9 @@ protected:
 
     // A first instance listens once it holds the lock. A socket file alone proves nothing: a
     // killed instance leaves its file behind, and nobody answers on it.
-    static bool WaitUntilListening(const QProcess& process, const QString& directory) {
-        const QString socketPath = QDir(directory).filePath(kSocketFile);
+    static bool WaitUntilListening(const QProcess& process, const QString& directory,
+                                   const QString& socketFile = kSocketFile) {
+        const QString socketPath = QDir(directory).filePath(socketFile);
         const auto accepts = [&] {
             QLocalSocket socket;
             socket.connectToServer(socketPath);
@@ -163,6 +186,67 @@ TEST_F(SingleInstanceTest, ARuntimeDirectoryOthersCanWriteIsNotUsed) {
         first.kill();
         ASSERT_TRUE(first.waitForFinished(kStartTimeoutMs));
     }
+}
+
+TEST_F(SingleInstanceTest, EachLogonRunsItsOwnCopy) {
+    if (orvane::instance::LogindSession()) {
+        GTEST_SKIP() << "these tests run inside a login session, so every start is of that logon";
+    }
+    // Without a login session the display tells logons apart.
+    const QString runtime = MakeDirectory(QStringLiteral("runtime"), 0700);
+    const QString otherDisplay = QStringLiteral("localhost:12.0");
+    QProcess& first = Start(runtime);
+    ASSERT_TRUE(WaitUntilListening(first, runtime));
+    QProcess& other = Start(runtime, otherDisplay);
+    EXPECT_TRUE(WaitUntilListening(other, runtime, InstanceFile(otherDisplay, ".socket")));
+    // Each display's next start finds its own first copy.
+    ExpectEndsAsSecond(Start(runtime));
+    ExpectEndsAsSecond(Start(runtime, otherDisplay));
+    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_EQ(other.state(), QProcess::Running);
+}
+
+TEST_F(SingleInstanceTest, StartsAgainstAStoppedFirstCopyEndInBoundedTime) {
+    const QString runtime = MakeDirectory(QStringLiteral("runtime"), 0700);
+    QProcess& first = Start(runtime);
+    ASSERT_TRUE(WaitUntilListening(first, runtime));
+    const auto pid = static_cast<pid_t>(first.processId());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    // The first few calls wait in the socket's backlog; once it is full, a start
+    // stops knocking after its timeout. None may hang in connect().
+    constexpr int kStarts = 8;
+    constexpr int kHangMs = 15000;
+    for (int i = 0; i < kStarts; ++i) {
+        SCOPED_TRACE(i);
+        QElapsedTimer clock;
+        clock.start();
+        QProcess& start = Start(runtime);
+        ASSERT_TRUE(start.waitForFinished(kHangMs)) << "start " << i << " hangs";
+        EXPECT_EQ(start.exitCode(), 0);
+        std::cout << "start " << i << " against a stopped first copy ended after "
+                  << clock.elapsed() << " ms\n";
+    }
+
+    // Woken up, the first copy takes the queued calls and carries on as the only one.
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ExpectEndsAsSecond(Start(runtime));
+    EXPECT_EQ(first.state(), QProcess::Running);
+}
+
+TEST_F(SingleInstanceTest, APlantedFallbackDirectoryNeitherStopsNorUnlocksTheProgram) {
+    // Someone else's link at the usual fallback name, pointing to a directory the
+    // victim could write to.
+    const QString decoy = MakeDirectory(QStringLiteral("decoy"), 0700);
+    const QString usual = QDir(m_tmp).filePath(QStringLiteral("orvane-assistant-%1").arg(geteuid()));
+    ASSERT_EQ(symlink(QFile::encodeName(decoy).constData(), QFile::encodeName(usual).constData()),
+              0);
+
+    QProcess& first = Start(QString());
+    ASSERT_TRUE(WaitUntilListening(first, usual + QStringLiteral(".1")));
+    ExpectEndsAsSecond(Start(QString()));
+    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_TRUE(QDir(decoy).isEmpty());
 }
 
 } // namespace
