@@ -15,8 +15,9 @@ enum class CharVerdict { Pass, Discard };
 CharVerdict FilterLimitEditChar(char16_t code, QStringView currentText);
 
 // Numeric entry field: lets the user type only digits, backspace and one
-// decimal point that is not the first character. It filters typed characters
-// only; text the program sets and Paste from the context menu pass unfiltered.
+// decimal point that is not the first character. It filters typed characters,
+// and text committed by an input method, compose or dead keys by the same rule;
+// text the program sets and Paste from the context menu pass unfiltered.
 // Attached to an existing line edit, as a control is subclassed in a dialog.
 class CLimitEdit : public QObject {
     Q_OBJECT

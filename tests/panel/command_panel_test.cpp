@@ -11,6 +11,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -232,6 +233,23 @@ TEST_F(CommandPanel, ClampRunsBeforeTheClickThatTakesTheFocus) {
     EXPECT_EQ(m_pty.Read(12), "VSET1:61.00\n");
     EXPECT_EQ(voltage->text(), "61.00");
     EXPECT_FLOAT_EQ(m_window->m_fVoltage, 70.0f);
+}
+
+// Compose and dead keys (5, dead acute, e) commit through the input method, not as
+// key presses: what reaches the command is still ASCII digits only.
+TEST_F(CommandPanel, TextFromAnInputMethodIsFilteredBeforeItIsSent) {
+    Open();
+    QLineEdit* voltage = Field(ids::kVoltageField);
+    voltage->setText("5");
+    voltage->setCursorPosition(1);
+    QInputMethodEvent compose(QStringLiteral("\u00b4"), {});
+    QApplication::sendEvent(voltage, &compose);
+    QInputMethodEvent commit({}, {});
+    commit.setCommitString(QStringLiteral("\u00e9"));
+    QApplication::sendEvent(voltage, &commit);
+    EXPECT_EQ(voltage->text(), "5");
+    Button(ids::kVsetButton)->click();
+    EXPECT_EQ(m_pty.Read(8), "VSET1:5\n");
 }
 
 TEST_F(CommandPanel, SpinArrowsStepTheVoltageAndCurrent) {

@@ -4,6 +4,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QTest>
 
@@ -117,6 +118,38 @@ TEST_F(LimitEditWidget, ClipboardShortcutsDoNothingButTheContextMenuPastesUnfilt
     m_edit.clear();
     m_edit.paste();
     EXPECT_EQ(m_edit.text(), QStringLiteral("-7,5x"));
+}
+
+// Text an input method commits (compose, dead keys: 5, dead acute, e gives "5é")
+// passes the same rule as typed keys, also while a composition is shown.
+TEST_F(LimitEditWidget, CommittedTextPassesTheTypedKeyRule) {
+    struct Case {
+        const char* before;
+        QString preedit;
+        QString commit;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"5", {}, QStringLiteral("\u00e9"), "5"},
+        {"5", {}, QStringLiteral("7"), "57"},
+        {"5", {}, QStringLiteral("\u00b4e.1-"), "5.1"},
+        {"", {}, QStringLiteral(".5"), "5"},
+        {"1.5", {}, QStringLiteral("."), "1.5"},
+        {"5", {}, QStringLiteral("\uff15"), "5"}, // a full-width digit
+        {"5", QStringLiteral("\u00b4"), QStringLiteral("\u00e9"), "5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "before " << c.before << ", commit "
+                                        << c.commit.toStdString());
+        m_edit.setText(QString::fromLatin1(c.before));
+        m_edit.setCursorPosition(static_cast<int>(m_edit.text().size()));
+        QInputMethodEvent event(c.preedit, {});
+        event.setCommitString(c.commit);
+        QCoreApplication::sendEvent(&m_edit, &event);
+        QInputMethodEvent done({}, {});
+        QCoreApplication::sendEvent(&m_edit, &done);
+        EXPECT_EQ(m_edit.text(), QString::fromLatin1(c.after));
+    }
 }
 
 TEST_F(LimitEditWidget, TextSetByTheProgramIsNotFiltered) {
