@@ -5,6 +5,7 @@
 
 #include <QComboBox>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -327,7 +328,10 @@ void Dialog::setItemText(int id, const QString& text) {
 }
 
 bool Dialog::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::FocusOut) {
+    if (event->type() == QEvent::FocusOut &&
+        static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) {
+        // A popup (the edit's own context menu) borrows the focus and gives it back
+        // to the same caret: that is no leaving of the field.
         // Filters installed on the application see focus events of objects that are no widgets.
         auto* edit = qobject_cast<QLineEdit*>(watched);
         const int id = edit != nullptr ? m_items.key(edit, kNoId) : kNoId;

@@ -11,6 +11,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -233,6 +234,29 @@ TEST_F(CommandPanel, ClampRunsBeforeTheClickThatTakesTheFocus) {
     EXPECT_EQ(m_pty.Read(12), "VSET1:61.00\n");
     EXPECT_EQ(voltage->text(), "61.00");
     EXPECT_FLOAT_EQ(m_window->m_fVoltage, 70.0f);
+}
+
+TEST_F(CommandPanel, TheFieldsContextMenuIsNoLeavingOfTheField) {
+    Activate();
+    QLineEdit* voltage = Field(ids::kVoltageField);
+    voltage->setFocus();
+    ASSERT_TRUE(WaitUntil([&] { return voltage->hasFocus(); }));
+    voltage->clear();
+    QTest::keyClicks(voltage, "70");
+
+    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(2, 2),
+                                voltage->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(voltage, &menuEvent);
+    ASSERT_TRUE(WaitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+    EXPECT_EQ(voltage->text(), "70") << "clamped while the menu is open";
+    QApplication::activePopupWidget()->close();
+    EXPECT_EQ(voltage->text(), "70");
+    ASSERT_TRUE(WaitUntil([&] { return voltage->hasFocus(); }));
+
+    // Leaving it for real still clamps.
+    Field(ids::kCurrentField)->setFocus();
+    ASSERT_TRUE(WaitUntil([&] { return !voltage->hasFocus(); }));
+    EXPECT_EQ(voltage->text(), "61.00");
 }
 
 // Compose and dead keys (5, dead acute, e) commit through the input method, not as
