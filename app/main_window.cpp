@@ -158,9 +158,9 @@ void VOzezoro_ZEDlg::ConnectCommandPanel() {
     }
     connect(this, &ui::Dialog::killFocus, this, [this](int id) { OnKillFocusSetValue(id); });
     connect(itemAs<ui::UpDown>(ids::kVoltageSpin), &ui::UpDown::deltaPos, this,
-            [this](int delta) { OnSpin(ids::kVoltageField, delta); });
+            [this](int delta, bool held) { OnSpin(ids::kVoltageField, delta, held); });
     connect(itemAs<ui::UpDown>(ids::kCurrentSpin), &ui::UpDown::deltaPos, this,
-            [this](int delta) { OnSpin(ids::kCurrentField, delta); });
+            [this](int delta, bool held) { OnSpin(ids::kCurrentField, delta, held); });
     // SAV saves into the memory the RCL selector shows.
     connect(itemAs<QComboBox>(ids::kRclList), &QComboBox::activated, this, [this] {
         itemAs<QComboBox>(ids::kSavList)
@@ -198,11 +198,12 @@ void VOzezoro_ZEDlg::OnKillFocusSetValue(int fieldId) {
     }
 }
 
-void VOzezoro_ZEDlg::OnSpin(int fieldId, int delta) {
+void VOzezoro_ZEDlg::OnSpin(int fieldId, int delta, bool held) {
     const std::string text = itemText(fieldId).toLatin1().toStdString();
     const StepDirection direction = StepDirectionFromDelta(delta);
-    const StepResult result =
-        fieldId == ids::kVoltageField ? StepVoltage(text, direction) : StepCurrent(text, direction);
+    const StepEnds ends = held ? StepEnds::Stop : StepEnds::Wrap;
+    const StepResult result = fieldId == ids::kVoltageField ? StepVoltage(text, direction, ends)
+                                                            : StepCurrent(text, direction, ends);
     *StoredValue(fieldId) = result.value;
     setItemText(fieldId, QString::fromStdString(result.text));
 }

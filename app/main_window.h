@@ -55,7 +55,7 @@ private:
     float* StoredValue(int fieldId);
     void OnCommandButton(const CommandButton& button);
     void OnKillFocusSetValue(int fieldId);
-    void OnSpin(int fieldId, int delta);
+    void OnSpin(int fieldId, int delta, bool held);
 
     QIcon m_hIcon;
     QTabWidget* m_tab;

@@ -37,18 +37,16 @@ long LeadingMagnitude(std::string_view integer, std::string_view fraction) {
 }
 
 StepResult Step(const SetpointField& field, std::string_view text, StepDirection direction,
-                float step, float wrapUp) {
+                float step, float wrapUp, StepEnds ends) {
     float value = std::min(ParseFieldValue(text), field.maximum);
+    const bool wrap = ends == StepEnds::Wrap;
     if (direction == StepDirection::Up) {
-        value += step;
-        if (value > field.maximum) {
-            value = wrapUp;
-        }
+        const float next = value + step;
+        value = next <= field.maximum ? next : wrap ? wrapUp : field.maximum;
     } else if (direction == StepDirection::Down) {
-        value -= step;
-        if (value < kStepFloor) {
-            value = field.maximum;
-        }
+        // Stopping never raises a value that already lies below the floor.
+        const float next = value - step;
+        value = next >= kStepFloor ? next : wrap ? field.maximum : std::min(value, kStepFloor);
     }
     return {value, FormatSetpoint(field, value)};
 }
@@ -147,10 +145,10 @@ StepDirection StepDirectionFromDelta(int delta) {
     return delta > 0 ? StepDirection::Down : StepDirection::None;
 }
 
-StepResult StepVoltage(std::string_view text, StepDirection direction) {
-    return Step(kVoltageField, text, direction, kVoltageStep, kVoltageStep);
+StepResult StepVoltage(std::string_view text, StepDirection direction, StepEnds ends) {
+    return Step(kVoltageField, text, direction, kVoltageStep, kVoltageStep, ends);
 }
 
-StepResult StepCurrent(std::string_view text, StepDirection direction) {
-    return Step(kCurrentField, text, direction, kCurrentStep, kCurrentField.maximum);
+StepResult StepCurrent(std::string_view text, StepDirection direction, StepEnds ends) {
+    return Step(kCurrentField, text, direction, kCurrentStep, kCurrentField.maximum, ends);
 }

@@ -65,7 +65,14 @@ struct StepResult {
     std::string text;
 };
 
+// What a step past an end of the range does. A single click wraps as the
+// panel always has; a held, auto-repeating arrow stops at the end instead, so
+// holding "down" near zero never lands on a value near the maximum.
+enum class StepEnds { Wrap, Stop };
+
 // Voltage wraps both ways: above 61 up to 0.01, below 0.01 down to 61.
-StepResult StepVoltage(std::string_view text, StepDirection direction);
+StepResult StepVoltage(std::string_view text, StepDirection direction,
+                       StepEnds ends = StepEnds::Wrap);
 // Current stops at 10 going up, and below 0.01 wraps to 10 going down.
-StepResult StepCurrent(std::string_view text, StepDirection direction);
+StepResult StepCurrent(std::string_view text, StepDirection direction,
+                       StepEnds ends = StepEnds::Wrap);

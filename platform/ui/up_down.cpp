@@ -14,17 +14,31 @@ UpDown::UpDown(QWidget* parent)
     for (QToolButton* button : {m_up, m_down}) {
         button->setAutoRepeat(true);
         button->setFocusPolicy(Qt::NoFocus);
+        button->installEventFilter(this);
+        // A repeat fires while the button is still down; the click of the
+        // release that ends a hold belongs to the hold too.
+        const int delta = button == m_up ? -1 : 1;
+        connect(button, &QToolButton::clicked, this, [this, button, delta] {
+            m_repeated = m_repeated || button->isDown();
+            emit deltaPos(delta, m_repeated);
+        });
     }
-    connect(m_up, &QToolButton::clicked, this, [this] { emit deltaPos(-1); });
-    connect(m_down, &QToolButton::clicked, this, [this] { emit deltaPos(1); });
+}
+
+bool UpDown::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress ||
+        event->type() == QEvent::MouseButtonDblClick) {
+        m_repeated = false;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void UpDown::keyPressEvent(QKeyEvent* event) {
     // The arrow keys step while the control has the focus.
     if (event->key() == Qt::Key_Up) {
-        emit deltaPos(-1);
+        emit deltaPos(-1, event->isAutoRepeat());
     } else if (event->key() == Qt::Key_Down) {
-        emit deltaPos(1);
+        emit deltaPos(1, event->isAutoRepeat());
     } else {
         QWidget::keyPressEvent(event);
     }

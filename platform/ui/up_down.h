@@ -14,16 +14,20 @@ public:
     explicit UpDown(QWidget* parent = nullptr);
 
 signals:
-    // delta < 0 for the upper arrow, > 0 for the lower one.
-    void deltaPos(int delta);
+    // delta < 0 for the upper arrow, > 0 for the lower one. held: the step comes
+    // from an arrow (or arrow key) held down and repeating, including the step
+    // of its release, rather than from a single click.
+    void deltaPos(int delta, bool held);
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     QToolButton* m_up;
     QToolButton* m_down;
+    bool m_repeated = false; // the arrow pressed last has repeated since
 };
 
 } // namespace orvane::ui

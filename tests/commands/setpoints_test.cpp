@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cmath>
 #include <limits>
+#include <span>
 
 namespace {
 
@@ -65,15 +66,29 @@ TEST(Setpoints, LeaveFieldClamp) {
     }
 }
 
+struct StepCase {
+    bool voltage;
+    std::string_view text;
+    StepDirection direction;
+    std::string_view expected;
+};
+
+void ExpectSteps(std::span<const StepCase> cases, StepEnds ends) {
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.voltage ? "voltage '" : "current '") << c.text << "' "
+                                        << static_cast<int>(c.direction));
+        const StepResult result = c.voltage ? StepVoltage(c.text, c.direction, ends)
+                                            : StepCurrent(c.text, c.direction, ends);
+        EXPECT_EQ(result.text, c.expected);
+        // The stored value is what the text shows, before rounding to text.
+        EXPECT_EQ(FormatSetpoint(c.voltage ? kVoltageField : kCurrentField, result.value),
+                  result.text);
+    }
+}
+
 TEST(Setpoints, SpinSteps) {
     using enum StepDirection;
-    struct Case {
-        bool voltage;
-        std::string_view text;
-        StepDirection direction;
-        std::string_view expected;
-    };
-    const Case cases[] = {
+    const StepCase cases[] = {
         {true, "12.00", Up, "12.01"},     {true, "12.00", Down, "11.99"},
         {true, "61.00", Up, "0.01"},      {true, "0.01", Down, "61.00"},
         {true, "60.99", Up, "61.00"},     {true, "70", Up, "0.01"},
@@ -85,16 +100,21 @@ TEST(Setpoints, SpinSteps) {
         {false, "", Down, "10.000"},      {false, "2.000", Up, "2.001"},
         {false, "12", Down, "9.999"},     {false, "5", None, "5.000"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.voltage ? "voltage '" : "current '") << c.text << "' "
-                                        << static_cast<int>(c.direction));
-        const StepResult result =
-            c.voltage ? StepVoltage(c.text, c.direction) : StepCurrent(c.text, c.direction);
-        EXPECT_EQ(result.text, c.expected);
-        // The stored value is what the text shows, before rounding to text.
-        EXPECT_EQ(FormatSetpoint(c.voltage ? kVoltageField : kCurrentField, result.value),
-                  result.text);
-    }
+    ExpectSteps(cases, StepEnds::Wrap);
+}
+
+TEST(Setpoints, AHeldArrowStopsAtTheEndsInsteadOfWrapping) {
+    using enum StepDirection;
+    const StepCase cases[] = {
+        {true, "0.02", Down, "0.01"},    {true, "0.01", Down, "0.01"},
+        {true, "61.00", Up, "61.00"},    {true, "60.99", Up, "61.00"},
+        {true, "70", Up, "61.00"},       {true, "12.00", Down, "11.99"},
+        {true, "", Down, "0.00"},        {true, "0.004", Down, "0.00"},
+        {false, "0.011", Down, "0.010"}, {false, "0.010", Down, "0.010"},
+        {false, "0.005", Down, "0.005"}, {false, "", Down, "0.000"},
+        {false, "10.000", Up, "10.000"}, {false, "2.000", Up, "2.001"},
+    };
+    ExpectSteps(cases, StepEnds::Stop);
 }
 
 TEST(Setpoints, StepDirectionFollowsOnlyTheSignOfTheDelta) {

@@ -15,6 +15,7 @@
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 
@@ -301,6 +302,49 @@ TEST_F(CommandPanel, SpinArrowsStepTheVoltageAndCurrent) {
     Field(ids::kCurrentField)->setText("0.010");
     QTest::mouseClick(current[1], Qt::LeftButton);
     EXPECT_EQ(Field(ids::kCurrentField)->text(), "10.000");
+}
+
+// Holding an arrow repeats it; past the end of the range the value stops instead of
+// wrapping to the far end, which the next VSET or ISET would send to the supply.
+TEST_F(CommandPanel, AHeldArrowStopsAtTheEndOfTheRange) {
+    Activate();
+    struct Case {
+        int spin;
+        int field;
+        const char* start;
+        const char* end;
+    };
+    const Case cases[] = {
+        {ids::kVoltageSpin, ids::kVoltageField, "0.05", "0.01"},
+        {ids::kCurrentSpin, ids::kCurrentField, "0.013", "0.010"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        auto* spin = m_window->itemAs<orvane::ui::UpDown>(c.spin);
+        QList<QToolButton*> arrows = spin->findChildren<QToolButton*>();
+        std::ranges::sort(arrows, {}, [](const QToolButton* b) { return b->y(); });
+        ASSERT_EQ(arrows.size(), 2);
+        QLineEdit* field = Field(c.field);
+        field->setText(c.start);
+        QStringList seen;
+        const auto watch = QObject::connect(field, &QLineEdit::textChanged,
+                                            [&](const QString& text) { seen << text; });
+        QSignalSpy steps(spin, &orvane::ui::UpDown::deltaPos);
+
+        // Held well past the end: the repeats after the last step down keep the value.
+        QTest::mousePress(arrows[1], Qt::LeftButton);
+        EXPECT_TRUE(WaitUntil([&] { return steps.count() >= 8; }, std::chrono::seconds(20)));
+        QTest::mouseRelease(arrows[1], Qt::LeftButton);
+        QObject::disconnect(watch);
+        EXPECT_EQ(field->text(), c.end) << seen.join(u' ').toStdString();
+        for (const QString& text : seen) {
+            EXPECT_LE(text.toFloat(), QString::fromLatin1(c.start).toFloat())
+                << seen.join(u' ').toStdString();
+        }
+        // A single click at the end still wraps, as it always has.
+        QTest::mouseClick(arrows[1], Qt::LeftButton);
+        EXPECT_NE(field->text(), c.end);
+    }
 }
 
 TEST(CommandPanelWithSim, SetValuesAndOutputAreAnsweredOnTheTerminalPage) {
