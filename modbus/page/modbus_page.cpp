@@ -8,9 +8,11 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QHideEvent>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QShowEvent>
 
 #include <mutex>
 #include <thread>
@@ -142,13 +144,24 @@ void mbusdlg::OnInitDialog() {
     });
 }
 
+// Minimising and restoring the window hide and show the page as well; those
+// events come from the window system (spontaneous) and are no mode change, so
+// they leave a value being typed and the last reading alone.
 void mbusdlg::showEvent(QShowEvent* event) {
+    if (event->spontaneous()) {
+        ui::Dialog::showEvent(event);
+        return;
+    }
     OnShowWindow();
     ui::Dialog::showEvent(event);
     ApplyFloatOrder();
 }
 
 void mbusdlg::hideEvent(QHideEvent* event) {
+    if (event->spontaneous()) {
+        ui::Dialog::hideEvent(event);
+        return;
+    }
     OnShowWindow();
     ui::Dialog::hideEvent(event);
     ApplyFloatOrder();

@@ -322,6 +322,27 @@ TEST_F(ModbusWindowTest, FloatOrderLineFollowsTheRadiosAndSurvivesTheModeSwitch)
         Hex(ComposeRegisterWrite(kStation, kRegisterVoltageSet, FLOAT_CDAB, 12.0F).bytes())));
 }
 
+// Minimising and restoring the window hides and shows the page too, but that is
+// no mode change: a value typed but not yet left, and the last reading, stay.
+TEST_F(ModbusWindowTest, MinimiseAndRestoreLeaveThePageAsItWas) {
+    SetModbusMode(true);
+    Page().setItemText(page_ids::kCurrentEdit, "3.3");
+    const QString reading = Label() + "\r\nVOUT1? 12.34";
+    Page().setItemText(page_ids::kValueLabel, reading);
+
+    m_window->showMinimized();
+    ASSERT_TRUE(WaitUntil([&] { return m_window->isMinimized(); }));
+    m_window->showNormal();
+    ASSERT_TRUE(WaitUntil([&] { return !m_window->isMinimized() && Page().isVisible(); }));
+    EXPECT_EQ(Page().itemText(page_ids::kCurrentEdit), "3.3");
+    EXPECT_EQ(Label(), reading);
+
+    // The mode switch still refreshes the page from the panel.
+    SetModbusMode(false);
+    SetModbusMode(true);
+    EXPECT_EQ(Page().itemText(page_ids::kCurrentEdit), "2.000");
+}
+
 TEST_F(ModbusWindowTest, ValueFieldsMirrorThePanelAndLimitOnlyTyping) {
     m_window->setItemText(main_ids::kCurrentField, "10.000");
     SetModbusMode(true);
