@@ -31,8 +31,8 @@ constexpr std::size_t kMaxKeyLength = 48;
 constexpr std::chrono::milliseconds kKnockRetry{20};
 
 bool SafeFileNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
 }
 
 // FNV-1a: stable across builds, so two versions of the program agree on a name.
@@ -212,8 +212,8 @@ Knock SendActivation(const std::string& socketPath, Clock::time_point deadline) 
         }
         int result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         if (result != 0 && errno == EINPROGRESS) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd waiting{fd, POLLOUT, 0};
             int error = ETIMEDOUT;
             socklen_t length = sizeof error;
@@ -226,11 +226,11 @@ Knock SendActivation(const std::string& socketPath, Clock::time_point deadline) 
         if (result == 0) {
             // The connection is queued even when the first copy is busy or stopped,
             // and the line waits in it until the copy gets round to it.
-            const ssize_t sent = send(fd, kActivateLine.data(), kActivateLine.size(),
-                                      MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t sent =
+                send(fd, kActivateLine.data(), kActivateLine.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             close(fd);
             return sent == static_cast<ssize_t>(kActivateLine.size()) ? Knock::Delivered
-                                                                     : Knock::TimedOut;
+                                                                      : Knock::TimedOut;
         }
         const int error = errno;
         close(fd);

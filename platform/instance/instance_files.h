@@ -24,8 +24,8 @@ std::string RuntimeDirectory(const char* xdgRuntimeDir, const std::string& tmpDi
 // Part of the lock's name that tells one logon from another: logind's session
 // id where there is one, else the display, else empty (one per user). Written
 // so that it is a safe file name.
-std::string LogonKeyFrom(const std::optional<std::string>& session,
-                         const char* waylandDisplay, const char* x11Display);
+std::string LogonKeyFrom(const std::optional<std::string>& session, const char* waylandDisplay,
+                         const char* x11Display);
 // logind's session of this process, if it runs in one.
 std::optional<std::string> LogindSession();
 // The key of this process's logon.
@@ -65,8 +65,7 @@ inline constexpr std::chrono::milliseconds kKnockTimeout{1000};
 enum class Knock { Delivered, NoListener, TimedOut };
 // Connects without blocking and sends kActivateLine; a full backlog or a
 // listener that does not take the call is retried until the deadline.
-Knock SendActivation(const std::string& socketPath,
-                     std::chrono::steady_clock::time_point deadline);
+Knock SendActivation(const std::string& socketPath, std::chrono::steady_clock::time_point deadline);
 
 // Takes the lock at lockPath, or else knocks at socketPath. A holder that
 // does not listen yet (starting) or any more (closing) is given until the

@@ -47,8 +47,8 @@ struct SingleInstance::Client {
 };
 
 QString SingleInstance::RuntimeDirectory() {
-    return QString::fromStdString(instance::RuntimeDirectory(
-        std::getenv("XDG_RUNTIME_DIR"), QDir::tempPath().toStdString()));
+    return QString::fromStdString(
+        instance::RuntimeDirectory(std::getenv("XDG_RUNTIME_DIR"), QDir::tempPath().toStdString()));
 }
 
 SingleInstance::SingleInstance(const QString& name, QObject* parent) : QObject(parent) {
@@ -60,9 +60,8 @@ SingleInstance::SingleInstance(const QString& name, QObject* parent) : QObject(p
     const std::string base =
         directory + "/" + name.toStdString() + (key.empty() ? std::string() : "-" + key);
     const std::string socketPath = base + ".socket";
-    instance::Claim claim =
-        instance::ClaimInstance(base + ".lock", socketPath,
-                                std::chrono::steady_clock::now() + instance::kKnockTimeout);
+    instance::Claim claim = instance::ClaimInstance(
+        base + ".lock", socketPath, std::chrono::steady_clock::now() + instance::kKnockTimeout);
     if (!claim.first) {
         m_role = Role::Second;
         return;
@@ -135,8 +134,7 @@ void SingleInstance::Accept() {
         // A request counts only from a process of this user.
         ucred peer{};
         socklen_t length = sizeof peer;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-            peer.uid != geteuid()) {
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != geteuid()) {
             close(fd);
             continue;
         }

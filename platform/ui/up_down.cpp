@@ -26,8 +26,7 @@ UpDown::UpDown(QWidget* parent)
 }
 
 bool UpDown::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonPress ||
-        event->type() == QEvent::MouseButtonDblClick) {
+    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
         m_repeated = false;
     }
     return QWidget::eventFilter(watched, event);

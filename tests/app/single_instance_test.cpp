@@ -31,8 +31,8 @@ const QString kDisplay = QStringLiteral(":71");
 
 // Where the program's lock and socket are for a start on display.
 QString InstanceFile(const QString& display, const char* suffix) {
-    const std::string key = orvane::instance::LogonKeyFrom(orvane::instance::LogindSession(),
-                                                           nullptr, display.toLocal8Bit().constData());
+    const std::string key = orvane::instance::LogonKeyFrom(
+        orvane::instance::LogindSession(), nullptr, display.toLocal8Bit().constData());
     return QString::fromLatin1(orvane::app::kInstanceLockName) +
            (key.empty() ? QString() : QStringLiteral("-") + QString::fromStdString(key)) +
            QLatin1String(suffix);
@@ -238,7 +238,8 @@ TEST_F(SingleInstanceTest, APlantedFallbackDirectoryNeitherStopsNorUnlocksThePro
     // Someone else's link at the usual fallback name, pointing to a directory the
     // victim could write to.
     const QString decoy = MakeDirectory(QStringLiteral("decoy"), 0700);
-    const QString usual = QDir(m_tmp).filePath(QStringLiteral("orvane-assistant-%1").arg(geteuid()));
+    const QString usual =
+        QDir(m_tmp).filePath(QStringLiteral("orvane-assistant-%1").arg(geteuid()));
     ASSERT_EQ(symlink(QFile::encodeName(decoy).constData(), QFile::encodeName(usual).constData()),
               0);
 

@@ -139,8 +139,8 @@ TEST_F(LimitEditWidget, CommittedTextPassesTheTypedKeyRule) {
         {"5", QStringLiteral("\u00b4"), QStringLiteral("\u00e9"), "5"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "before " << c.before << ", commit "
-                                        << c.commit.toStdString());
+        SCOPED_TRACE(testing::Message()
+                     << "before " << c.before << ", commit " << c.commit.toStdString());
         m_edit.setText(QString::fromLatin1(c.before));
         m_edit.setCursorPosition(static_cast<int>(m_edit.text().size()));
         QInputMethodEvent event(c.preedit, {});

@@ -4,10 +4,10 @@
 
 #include <QDir>
 #include <QEventLoop>
-#include <QTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -67,9 +67,10 @@ protected:
     QString FilePath(const char* suffix) const {
         const std::string key = instance::LogonKey();
         return QDir(m_dir.path())
-            .filePath(QStringLiteral("probe_lock") +
-                      (key.empty() ? QString() : QStringLiteral("-") + QString::fromStdString(key)) +
-                      QLatin1String(suffix));
+            .filePath(
+                QStringLiteral("probe_lock") +
+                (key.empty() ? QString() : QStringLiteral("-") + QString::fromStdString(key)) +
+                QLatin1String(suffix));
     }
     QStringList Entries() const {
         return QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
@@ -145,9 +146,7 @@ public:
     WarningLog() {
         s_messages.clear();
         m_previous = qInstallMessageHandler(
-            [](QtMsgType, const QMessageLogContext&, const QString& text) {
-                s_messages << text;
-            });
+            [](QtMsgType, const QMessageLogContext&, const QString& text) { s_messages << text; });
     }
     ~WarningLog() { qInstallMessageHandler(m_previous); }
     static QStringList Messages() { return s_messages; }
@@ -290,9 +289,13 @@ TEST_F(FallbackDirectory, APlantedNameIsPassedOverForAPrivateOne) {
         {"dangling link",
          [&](const std::string& p) { return ::symlink("/nonexistent", p.c_str()) == 0; }},
         {"directory others may enter",
-         [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0 && ::chmod(p.c_str(), 0755) == 0; }},
+         [](const std::string& p) {
+             return ::mkdir(p.c_str(), 0755) == 0 && ::chmod(p.c_str(), 0755) == 0;
+         }},
         {"directory others may write",
-         [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0 && ::chmod(p.c_str(), 0777) == 0; }},
+         [](const std::string& p) {
+             return ::mkdir(p.c_str(), 0700) == 0 && ::chmod(p.c_str(), 0777) == 0;
+         }},
         {"plain file",
          [](const std::string& p) {
              const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
@@ -312,7 +315,8 @@ TEST_F(FallbackDirectory, APlantedNameIsPassedOverForAPrivateOne) {
             continue; // only root can give a directory away
         }
         for (const char* runtime : {static_cast<const char*>(nullptr), "", "/nonexistent"}) {
-            const std::string chosen = instance::RuntimeDirectory(runtime, m_tmp.path().toStdString());
+            const std::string chosen =
+                instance::RuntimeDirectory(runtime, m_tmp.path().toStdString());
             EXPECT_EQ(chosen, m_usual + ".1");
             ExpectPrivate(chosen);
         }
@@ -357,7 +361,9 @@ TEST_F(FallbackDirectory, AClosedInstanceTakesTheFallbackDirectoryAlongWhenEmpty
             SingleInstance first(QStringLiteral("probe_lock"));
             ASSERT_EQ(first.role(), SingleInstance::Role::First);
             ExpectPrivate(m_usual);
-            EXPECT_EQ(QDir(QString::fromStdString(m_usual)).entryList(QDir::System | QDir::Files).size(), 2);
+            EXPECT_EQ(
+                QDir(QString::fromStdString(m_usual)).entryList(QDir::System | QDir::Files).size(),
+                2);
         }
         EXPECT_TRUE(QDir(m_tmp.path()).isEmpty());
     }
