@@ -1,5 +1,5 @@
-#include "tools/psu-sim/psu_sim_process.h"
 #include "platform/serial/unique_fd.h"
+#include "tools/psu-sim/psu_sim_process.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -196,6 +199,121 @@ TEST(PsuSimProcessTest, RejectsBadOptions) {
     EXPECT_FALSE(sim.Start({"--float-order", "4"}));
     EXPECT_FALSE(sim.Start({"--station", "0"}));
     EXPECT_FALSE(sim.Start({"--split"}));
+}
+
+std::string ReadWholeFile(const std::filesystem::path& path) {
+    std::string text;
+    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
+        char buffer[256];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+            text.append(buffer, got);
+        }
+        std::fclose(file);
+    }
+    return text;
+}
+
+// Names an older psu-sim wrote through, planted before it starts: it must neither
+// follow nor hang on nor be stopped by them, and still leave its port file and link.
+TEST(PsuSimProcessTest, PlantedTemporaryNamesAreNeitherFollowedNorWaitedOn) {
+    struct Plant {
+        const char* what;
+        const char* name; // beside the port file "port" and the link "psu"
+        int (*make)(const char* path, const char* victim);
+    };
+    const Plant plants[] = {
+        {"link to a victim file", "port.tmp",
+         [](const char* p, const char* victim) { return ::symlink(victim, p); }},
+        {"FIFO", "port.tmp", [](const char* p, const char*) { return ::mkfifo(p, 0600); }},
+        {"directory", "psu.tmp", [](const char* p, const char*) { return ::mkdir(p, 0700); }},
+        {"link to a victim file", "psu.tmp",
+         [](const char* p, const char* victim) { return ::symlink(victim, p); }},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(std::string(plant.what) + " at " + plant.name);
+        TemporaryDirectory dir;
+        const auto victim = dir.Path() / "victim";
+        {
+            std::FILE* file = std::fopen(victim.c_str(), "w");
+            ASSERT_NE(file, nullptr);
+            std::fputs("precious\n", file);
+            std::fclose(file);
+        }
+        ASSERT_EQ(plant.make((dir.Path() / plant.name).c_str(), victim.c_str()), 0);
+
+        PsuSimProcess sim;
+        ASSERT_TRUE(sim.Start({"--port-file", (dir.Path() / "port").string(), "--link",
+                               (dir.Path() / "psu").string()}));
+        EXPECT_EQ(ReadWholeFile(dir.Path() / "port"), sim.PortPath() + "\n");
+        std::error_code noLink;
+        EXPECT_EQ(std::filesystem::read_symlink(dir.Path() / "psu", noLink), sim.PortPath());
+        EXPECT_EQ(ReadWholeFile(victim), "precious\n");
+        EXPECT_EQ(sim.Stop(), 0);
+    }
+}
+
+// Runs psu-sim with its input at an end, as far as it gets; its exit status and what
+// it said on standard error.
+struct Ended {
+    int status = -1;
+    std::string error;
+};
+
+Ended RunToEnd(const std::vector<std::string>& arguments) {
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(errorPipe[1], STDERR_FILENO);
+        std::vector<char*> argv{const_cast<char*>(kPsuSimPath.data())};
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(kPsuSimPath.data(), argv.data());
+        ::_exit(127);
+    }
+    ::close(errorPipe[1]);
+    Ended ended;
+    ended.error = ReadBytes(errorPipe[0], 4096).bytes;
+    ::close(errorPipe[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        ended.status = WEXITSTATUS(status);
+    }
+    return ended;
+}
+
+TEST(PsuSimProcessTest, APortFileOrLinkThatCannotBeMadeIsAnErrorWithAFailingExit) {
+    struct Case {
+        const char* what;
+        const char* option;
+        const char* name;
+        bool directory; // plant a directory at the name itself
+    };
+    const Case cases[] = {
+        {"port file where a directory is", "--port-file", "taken", true},
+        {"link where a directory is", "--link", "taken", true},
+        {"port file in a missing directory", "--port-file", "missing/port", false},
+        {"link in a missing directory", "--link", "missing/psu", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryDirectory dir;
+        const auto path = dir.Path() / c.name;
+        if (c.directory) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+            ASSERT_EQ(::mkdir((path / "inside").c_str(), 0700), 0);
+        }
+        const Ended ended = RunToEnd({c.option, path.string()});
+        EXPECT_NE(ended.status, 0);
+        EXPECT_NE(ended.error.find(path.string()), std::string::npos) << ended.error;
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "platform/serial/unique_fd.h"
 #include "tools/psu-sim/psu_session.h"
 #include "tools/psu-sim/pty_master.h"
+#include "tools/psu-sim/sim_files.h"
 
 #include <CLI/CLI.hpp>
 
@@ -176,24 +177,6 @@ void PrintLine(std::string_view line) {
     std::fflush(stdout);
 }
 
-// Written under a temporary name and renamed, so a reader never sees half.
-void ReplaceFile(const std::string& path, const std::string& text) {
-    const std::string temporary = path + ".tmp";
-    if (std::FILE* file = std::fopen(temporary.c_str(), "w")) {
-        std::fputs(text.c_str(), file);
-        std::fclose(file);
-        std::rename(temporary.c_str(), path.c_str());
-    }
-}
-
-void ReplaceSymlink(const std::string& path, const std::string& target) {
-    const std::string temporary = path + ".tmp";
-    ::unlink(temporary.c_str());
-    if (::symlink(target.c_str(), temporary.c_str()) == 0) {
-        std::rename(temporary.c_str(), path.c_str());
-    }
-}
-
 std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text) {
     std::string digits;
     for (const char c : text) {
@@ -230,21 +213,28 @@ public:
         }
     }
 
-    bool Plug() {
+    // Empty on success, else what went wrong. A port that others cannot find
+    // through the file or link they were promised counts as a failure.
+    std::string Plug() {
         m_pty = PtyMaster::Open(m_options.baud);
         if (!m_pty) {
-            return false;
+            return std::string("no pseudo-terminal: ") + std::strerror(errno);
         }
         m_hungUpUntil.reset();
         const std::string& path = m_pty->SlavePath();
+        std::string failure;
         if (!m_options.portFile.empty()) {
-            ReplaceFile(m_options.portFile, path + "\n");
+            failure = ReplaceFile(m_options.portFile, path + "\n");
         }
-        if (!m_options.link.empty()) {
-            ReplaceSymlink(m_options.link, path);
+        if (failure.empty() && !m_options.link.empty()) {
+            failure = ReplaceSymlink(m_options.link, path);
+        }
+        if (!failure.empty()) {
+            m_pty.reset();
+            return failure;
         }
         PrintLine(path);
-        return true;
+        return {};
     }
 
     void Unplug() {
@@ -321,7 +311,8 @@ void Simulator::HandleControl(std::string_view line) {
         PrintLine("ok unplug");
     } else if (command == "replug") {
         Unplug();
-        PrintLine(Plug() ? "ok replug" : "error replug no pseudo-terminal");
+        const std::string failure = Plug();
+        PrintLine(failure.empty() ? "ok replug" : "error replug " + failure);
     } else if (command == "flood" || command == "send") {
         if (!m_pty) {
             PrintLine("error " + name + " unplugged");
@@ -614,8 +605,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     Simulator simulator(options);
-    if (!simulator.Plug()) {
-        std::perror("psu-sim: no pseudo-terminal");
+    if (const std::string failure = simulator.Plug(); !failure.empty()) {
+        std::fprintf(stderr, "psu-sim: %s\n", failure.c_str());
         return 1;
     }
     if (options.startAssistant && !simulator.StartAssistant()) {
