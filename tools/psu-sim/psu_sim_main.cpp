@@ -5,6 +5,7 @@
 // a line "ok <command>" or "error <command> <reason>" on standard output.
 
 #include "platform/serial/unique_fd.h"
+#include "tools/psu-sim/control_line.h"
 #include "tools/psu-sim/psu_session.h"
 #include "tools/psu-sim/pty_master.h"
 #include "tools/psu-sim/sim_files.h"
@@ -77,15 +78,6 @@ struct Options {
     bool startAssistant = false;
     std::string assistant;
 };
-
-template <typename T> std::optional<T> ParseInteger(std::string_view text) {
-    T value{};
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 // What the command line asks for: a run with options, or an exit with a status.
 struct ParsedCommandLine {
@@ -175,29 +167,6 @@ void PrintLine(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-}
-
-std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text) {
-    std::string digits;
-    for (const char c : text) {
-        if (c != ' ' && c != '\t') {
-            digits.push_back(c);
-        }
-    }
-    if (digits.empty() || digits.size() % 2 != 0) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        std::uint8_t byte = 0;
-        const char* begin = digits.data() + i;
-        const auto [ptr, ec] = std::from_chars(begin, begin + 2, byte, 16);
-        if (ec != std::errc{} || ptr != begin + 2) {
-            return std::nullopt;
-        }
-        bytes.push_back(byte);
-    }
-    return bytes;
 }
 
 class Simulator {
@@ -297,50 +266,40 @@ private:
 };
 
 void Simulator::HandleControl(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-        line.remove_suffix(1);
+    ControlLine parsed = ParseControlLine(line);
+    const bool pours = parsed.name == "flood" || parsed.name == "send";
+    if (pours && !m_pty) {
+        PrintLine("error " + parsed.name + " unplugged");
+        return;
     }
-    const std::size_t space = line.find(' ');
-    const std::string_view command = line.substr(0, space);
-    const std::string_view argument =
-        space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
-    const std::string name(command);
-
-    if (command == "unplug") {
+    if (parsed.name == "flood" && m_flooding) {
+        PrintLine("error flood busy");
+        return;
+    }
+    switch (parsed.kind) {
+    case ControlLine::Kind::Empty:
+        break;
+    case ControlLine::Kind::Bad:
+        PrintLine("error " + parsed.name + " " + parsed.error);
+        break;
+    case ControlLine::Kind::Unplug:
         Unplug();
         PrintLine("ok unplug");
-    } else if (command == "replug") {
+        break;
+    case ControlLine::Kind::Replug: {
         Unplug();
         const std::string failure = Plug();
         PrintLine(failure.empty() ? "ok replug" : "error replug " + failure);
-    } else if (command == "flood" || command == "send") {
-        if (!m_pty) {
-            PrintLine("error " + name + " unplugged");
-            return;
-        }
-        if (command == "send") {
-            auto bytes = ParseHex(argument);
-            if (!bytes) {
-                PrintLine("error send bad hex");
-                return;
-            }
-            m_output.push_back({std::move(*bytes), 0, false, name});
-            return;
-        }
-        if (m_flooding) {
-            PrintLine("error flood busy");
-            return;
-        }
-        const auto count = ParseInteger<std::size_t>(argument);
-        if (!count || *count == 0) {
-            PrintLine("error flood bad count");
-            return;
-        }
-        m_floodRemaining = *count;
+        break;
+    }
+    case ControlLine::Kind::Send:
+        m_output.push_back({std::move(parsed.bytes), 0, false, parsed.name});
+        break;
+    case ControlLine::Kind::Flood:
+        m_floodRemaining = parsed.count;
         m_flooding = true;
         RefillFlood();
-    } else if (!command.empty()) {
-        PrintLine("error " + name + " unknown");
+        break;
     }
 }
 

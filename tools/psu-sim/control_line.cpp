@@ -1,0 +1,69 @@
+#include "tools/psu-sim/control_line.h"
+
+#include <charconv>
+
+bool ParseHexBytes(std::string_view text, std::vector<std::uint8_t>& bytes) {
+    std::string digits;
+    for (const char c : text) {
+        if (c != ' ' && c != '\t') {
+            digits.push_back(c);
+        }
+    }
+    if (digits.empty() || digits.size() % 2 != 0) {
+        return false;
+    }
+    bytes.clear();
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        std::uint8_t byte = 0;
+        const char* begin = digits.data() + i;
+        const auto [ptr, ec] = std::from_chars(begin, begin + 2, byte, 16);
+        if (ec != std::errc{} || ptr != begin + 2) {
+            return false;
+        }
+        bytes.push_back(byte);
+    }
+    return true;
+}
+
+ControlLine ParseControlLine(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+        line.remove_suffix(1);
+    }
+    const std::size_t space = line.find(' ');
+    const std::string_view command = line.substr(0, space);
+    const std::string_view argument =
+        space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+
+    ControlLine parsed;
+    parsed.name = command;
+    const auto bad = [&parsed](std::string_view reason) {
+        parsed.kind = ControlLine::Kind::Bad;
+        parsed.error = reason;
+        return parsed;
+    };
+    if (command.empty()) {
+        return parsed;
+    }
+    if (command == "unplug") {
+        parsed.kind = ControlLine::Kind::Unplug;
+    } else if (command == "replug") {
+        parsed.kind = ControlLine::Kind::Replug;
+    } else if (command == "send") {
+        if (!ParseHexBytes(argument, parsed.bytes)) {
+            return bad("bad hex");
+        }
+        parsed.kind = ControlLine::Kind::Send;
+    } else if (command == "flood") {
+        const auto [ptr, ec] =
+            std::from_chars(argument.data(), argument.data() + argument.size(), parsed.count);
+        if (argument.empty() || ec != std::errc{} || ptr != argument.data() + argument.size() ||
+            parsed.count == 0) {
+            parsed.count = 0;
+            return bad("bad count");
+        }
+        parsed.kind = ControlLine::Kind::Flood;
+    } else {
+        return bad("unknown");
+    }
+    return parsed;
+}
