@@ -36,6 +36,9 @@ targets=(
     fuzz_modbus_answer
     fuzz_port_names
     fuzz_psu_sim
+    fuzz_control_line
+    fuzz_instance_message
+    fuzz_wrapped_rows
 )
 build=build/fuzz
 
