@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -582,6 +583,65 @@ TEST_F(ComLinkTest, ThousandsOfOpenCloseCyclesLeakNoThreadAndNoDescriptor) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(pty_test::CountEntries("/proc/self/fd"), fdsBefore);
     EXPECT_EQ(pty_test::CountEntries("/proc/self/task"), threadsBefore);
+}
+
+} // namespace
+
+namespace {
+
+// Bursts of every size the line can bring, with pauses of every length the burst end is
+// measured against, read while the owner takes its time over some blocks: whatever the
+// framing, the owner gets every byte once, in order, in blocks of 1 to 4096 bytes each
+// ended by a zero. Run under AddressSanitizer and ThreadSanitizer with the other link tests.
+TEST_F(ComLinkTest, RandomBurstsArriveWholeAndInOrderWhateverThePaceOfTheOwner) {
+    std::mt19937 random(20261215);
+    std::atomic<bool> slowOwner{false};
+    std::mt19937 ownerRandom(7);
+    m_owner.onReceived = [&] {
+        // Now and then long enough for what waits to reach its bound and wrap round.
+        if (slowOwner.load() && ownerRandom() % 4 == 0) {
+            const unsigned most = ownerRandom() % 8 == 0 ? 40000 : 4000;
+            std::this_thread::sleep_for(std::chrono::microseconds(ownerRandom() % most));
+        }
+    };
+    Bytes expected;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        slowOwner = round % 2 == 1;
+        ASSERT_TRUE(Open(round % 3 == 0 ? 9600 : 115200));
+        for (int burst = 0; burst < 40; ++burst) {
+            std::size_t size = 0;
+            switch (random() % 4) {
+            case 0:
+                size = 1 + random() % 16;
+                break;
+            case 1:
+                size = 4090 + random() % 12; // around the block size
+                break;
+            default:
+                size = 1 + random() % 9000;
+                break;
+            }
+            const Bytes bytes = pty_test::Pattern(size, static_cast<unsigned>(random()));
+            ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), bytes));
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+            const auto pause = std::chrono::microseconds(random() % 3 == 0 ? 0 : random() % 3000);
+            std::this_thread::sleep_for(pause);
+        }
+        ASSERT_TRUE(m_owner.WaitFor([&](const std::vector<LinkEvent>& e) {
+            return Joined(e).size() >= expected.size();
+        })) << Joined(m_owner.Events()).size()
+            << " of " << expected.size();
+        ASSERT_TRUE(Close());
+    }
+    const std::vector<LinkEvent> events = m_owner.Events();
+    EXPECT_EQ(Joined(events), expected);
+    for (const LinkEvent& e : events) {
+        EXPECT_EQ(e.kind, LinkEvent::Block);
+        EXPECT_GE(e.data.size(), 1u);
+        EXPECT_LE(e.data.size(), 4096u);
+        EXPECT_TRUE(e.zeroAfter);
+    }
 }
 
 } // namespace
