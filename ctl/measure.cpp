@@ -143,7 +143,7 @@ int RunMonitor(const LineOptions& line, const MonitorOptions& options) {
         }
         // Samples keep to their schedule; one that ran late does not make the next ones crowd.
         next = std::max(next + interval, Clock::now());
-        if (end && next > *end) {
+        if (end && next >= *end) {
             break;
         }
         if (!Sleep(next - Clock::now())) {

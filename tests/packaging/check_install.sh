@@ -25,6 +25,9 @@ usr=$root/usr
 expected=(
     bin/orvane-assistant
     bin/orvane-psu-sim
+    bin/orvane-ctl
+    share/man/man1/orvane-ctl.1.gz
+    share/bash-completion/completions/orvane-ctl
     share/applications/orvane-assistant.desktop
     share/metainfo/io.github.orvane.assistant.metainfo.xml
     share/icons/hicolor/scalable/apps/orvane-assistant.svg
@@ -37,7 +40,7 @@ done
 for file in "${expected[@]}"; do
     [[ -f $usr/$file ]] || fail "not installed: $file"
 done
-for program in orvane-assistant orvane-psu-sim; do
+for program in orvane-assistant orvane-psu-sim orvane-ctl; do
     [[ -x $usr/bin/$program ]] || fail "$program is not executable"
 done
 
@@ -47,6 +50,26 @@ status=0
 usage=$("$usr/bin/orvane-psu-sim" --no-such-option 2>&1 </dev/null) || status=$?
 [[ $status -eq 2 && $usage == orvane-psu-sim:\ * ]] ||
     fail "orvane-psu-sim --no-such-option: status $status, output: $usage"
+
+# --- orvane-ctl ---------------------------------------------------------------
+version=$("$usr/bin/orvane-ctl" --version </dev/null) || fail "orvane-ctl --version failed"
+[[ $version == "orvane-ctl "* ]] || fail "orvane-ctl --version printed: $version"
+# The man page must render without a single groff warning.
+warnings=$(zcat "$usr/share/man/man1/orvane-ctl.1.gz" | groff -man -Tutf8 -ww -z 2>&1)
+[[ -z $warnings ]] || fail "orvane-ctl.1 gives groff warnings: $warnings"
+zcat "$usr/share/man/man1/orvane-ctl.1.gz" | grep -q '^\.SH EXIT STATUS' || fail "man page lacks EXIT STATUS"
+# The completion completes subcommands, and a modbus request after an option with a value.
+completion=$usr/share/bash-completion/completions/orvane-ctl
+complete_line() {
+    bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"; shift
+             COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+             _orvane_ctl; echo "${COMPREPLY[*]}"' \
+        _ "$completion" "$@"
+}
+[[ $(complete_line orvane-ctl mo) == "monitor modbus" ]] ||
+    fail "completion of 'orvane-ctl mo': $(complete_line orvane-ctl mo)"
+[[ $(complete_line orvane-ctl modbus -o abcd read v) == "vout vset" ]] ||
+    fail "completion of a modbus register: $(complete_line orvane-ctl modbus -o abcd read v)"
 
 # Each PNG must really have the size of the folder it sits in (IHDR width and height).
 for size in "${sizes[@]}"; do
