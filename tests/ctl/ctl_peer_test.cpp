@@ -45,6 +45,12 @@ public:
         std::lock_guard lock(m_mutex);
         return m_received;
     }
+    // What arrived, once it is at least `size` bytes: the program may end before this side
+    // has read its last command.
+    std::string Received(std::size_t size) {
+        ctl_test::WaitUntil([&] { return Received().size() >= size; });
+        return Received();
+    }
     // Hangs the line up at the next request, as an unplugged bridge does.
     void HangUpOnNextRequest() { m_hangUp = true; }
 
@@ -133,7 +139,8 @@ TEST(CtlPeer, VerifyFailsWhenTheSupplyHoldsAnotherValue) {
     EXPECT_EQ(run.err,
               "orvane-ctl: verify failed: voltage set to 5.00 V but the supply holds 4.00 V\n");
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(peer.Received(), "VSET1:5\nISET1:0.5\nVSET1?\nISET1?\n");
+    const std::string wire = "VSET1:5\nISET1:0.5\nVSET1?\nISET1?\n";
+    EXPECT_EQ(peer.Received(wire.size()), wire);
 }
 
 TEST(CtlPeer, AnswersThatMakeNoSense) {
@@ -169,8 +176,9 @@ TEST(CtlPeer, SweepRestoresTheSetValueAfterAnError) {
     EXPECT_EQ(run.exitCode, kExitTimeout);
     EXPECT_EQ(run.err, "orvane-ctl: no answer to IOUT1? within 0.3 s\n");
     // Switched off as asked, and the voltage found is set again although the sweep failed.
-    EXPECT_EQ(peer.Received(), "VSET1?\nVSET1:1.00\nVOUT1?\nIOUT1?\nVSET1:2.00\nVOUT1?\nIOUT1?\n"
-                               "OUT0\nVSET1:7.50\n");
+    const std::string wire = "VSET1?\nVSET1:1.00\nVOUT1?\nIOUT1?\nVSET1:2.00\nVOUT1?\nIOUT1?\n"
+                             "OUT0\nVSET1:7.50\n";
+    EXPECT_EQ(peer.Received(wire.size()), wire);
 }
 
 TEST(CtlPeer, PortThatGoesAwayMidExchange) {
