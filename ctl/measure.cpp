@@ -200,7 +200,7 @@ int RunSweep(const LineOptions& line, const SweepOptions& options) {
             break;
         }
         if (!Sleep(dwell)) {
-            result = Fail(kExitInterrupted, "sweep interrupted");
+            result = kExitInterrupted;
             break;
         }
         Sample sample;
@@ -227,6 +227,9 @@ int RunSweep(const LineOptions& line, const SweepOptions& options) {
         const int restored =
             session.Send(VoltageSetLine(FormatSetpoint(kVoltageField, static_cast<float>(found))));
         ended = ended != kExitOk ? ended : restored;
+    }
+    if (result == kExitInterrupted) {
+        Fail(result, "sweep interrupted; the voltage found at the start is set again");
     }
     if (!log.Close() && result == kExitOk) {
         result = CsvWriteFailed(options.csv);

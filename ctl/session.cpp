@@ -42,7 +42,8 @@ int ExchangeFailure(const Exchange& exchange, const std::string& what,
         return Fail(kExitFailure, "the port went away during " + what + " (" +
                                       std::string(SerialOutcomeText(exchange.failure)) + ")");
     case ExchangeStatus::Interrupted:
-        return Fail(kExitInterrupted, "interrupted during " + what);
+        // Ctrl+C: the caller decides whether that is an error worth a message.
+        return kExitInterrupted;
     }
     return kExitFailure;
 }

@@ -30,7 +30,8 @@ struct LineOptions {
 // Prints "orvane-ctl: message" to standard error and returns code.
 int Fail(int code, const std::string& message);
 
-// The exit code and message for an exchange that did not end well; 0 for one that did.
+// The exit code and message for an exchange that did not end well; 0 for one that did. An
+// interrupted exchange gives kExitInterrupted without a message.
 int ExchangeFailure(const Exchange& exchange, const std::string& what,
                     std::chrono::milliseconds timeout);
 

@@ -226,6 +226,7 @@ TEST_F(CtlSim, MonitorEndsCleanlyOnCtrlC) {
     ::kill(child.Pid(), SIGINT);
     const CtlRun run = child.Finish();
     EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+    EXPECT_EQ(run.err, "");
     const std::string text = ReadFile(csv);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n'); // no half row
@@ -259,6 +260,22 @@ TEST_F(CtlSim, SweepStepsMeasuresAndRestores) {
     EXPECT_EQ(off.exitCode, kExitOk) << off.err;
     const std::string down = "VSET1?\nVSET1:3.00\n" + step + "VSET1:2.00\n" + step + "OUT0\n";
     EXPECT_EQ(Received(down.size()), down);
+}
+
+TEST_F(CtlSim, SweepStoppedByCtrlCRestores) {
+    StartSim();
+    ctl_test::Child child;
+    ASSERT_TRUE(child.Start({"-p", m_sim.PortPath(), "sweep", "--from", "1", "--to", "3", "--step",
+                             "1", "--dwell", "30"}));
+    // Interrupt during the first dwell.
+    const std::string first = "VSET1?\nVSET1:1.00\n";
+    EXPECT_EQ(Received(first.size()), first);
+    ::kill(child.Pid(), SIGINT);
+    const CtlRun run = child.Finish();
+    EXPECT_EQ(run.exitCode, kExitInterrupted);
+    EXPECT_EQ(run.err,
+              "orvane-ctl: sweep interrupted; the voltage found at the start is set again\n");
+    EXPECT_EQ(Received(12), "VSET1:12.00\n");
 }
 
 TEST_F(CtlSim, ModbusRequestsOnTheWire) {

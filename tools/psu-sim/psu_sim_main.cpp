@@ -69,6 +69,9 @@ struct Options {
     PsuSessionOptions session;
     unsigned baud = kDefaultBaud;
     bool pace = false;
+    // A pseudo-terminal delivers a request at once; a real line takes its bytes' time, and the
+    // supply cannot answer before the last one is in.
+    bool paceRequests = false;
     std::size_t split = 0;
     milliseconds pause{0};
     bool silent = false;
@@ -127,6 +130,8 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     app.add_option("--baud", options.baud, "Line speed in bit/s (default 9600)")
         ->check(CLI::PositiveNumber);
     app.add_flag("--pace", options.pace, "Answer no faster than the line speed");
+    app.add_flag("--pace-requests", options.paceRequests,
+                 "Answer no sooner than the request would take to arrive at the line speed");
     auto* split = app.add_option("--split", options.split, "Send answers in pieces of N bytes")
                       ->type_name("N")
                       ->check(CLI::PositiveNumber);
@@ -263,6 +268,7 @@ private:
     bool m_flooding = false;
     std::uint64_t m_floodLine = 0;
     UniqueFd m_record;
+    Clock::time_point m_requestEnd{}; // when the requests read so far would be in, paced
 };
 
 void Simulator::HandleControl(std::string_view line) {
@@ -354,13 +360,16 @@ void Simulator::ReadMaster() {
         return;
     }
     m_lastInput = Clock::now();
+    if (m_options.paceRequests) {
+        m_requestEnd = std::max(m_requestEnd, m_lastInput) + m_byteTime * got;
+    }
     if (m_record && ::write(m_record.Get(), buffer, static_cast<std::size_t>(got)) != got) {
         m_record.Reset(); // a record with a hole would mislead; stop recording instead
     }
     auto answers = m_session.Receive({buffer, static_cast<std::size_t>(got)});
     if (!answers.empty() && !m_options.silent) {
         if (m_output.empty()) {
-            m_nextWrite = std::max(m_nextWrite, m_lastInput + m_options.delay);
+            m_nextWrite = std::max({m_nextWrite, m_lastInput + m_options.delay, m_requestEnd});
         }
         m_output.push_back({std::move(answers), 0, true, {}});
     }
