@@ -117,10 +117,10 @@ int RunMonitor(const LineOptions& line, const MonitorOptions& options) {
     const auto interval =
         std::chrono::duration_cast<Clock::duration>(duration<double>(options.interval));
     const auto start = Clock::now();
-    const auto end = options.duration
-                         ? std::optional(start + std::chrono::duration_cast<Clock::duration>(
-                                                     duration<double>(*options.duration)))
-                         : std::nullopt;
+    // An open-ended monitor runs until Ctrl+C.
+    const auto end = options.duration ? start + std::chrono::duration_cast<Clock::duration>(
+                                                    duration<double>(*options.duration))
+                                      : Clock::time_point::max();
     StatusLine status;
     long taken = 0;
     auto next = start;
@@ -143,7 +143,7 @@ int RunMonitor(const LineOptions& line, const MonitorOptions& options) {
         }
         // Samples keep to their schedule; one that ran late does not make the next ones crowd.
         next = std::max(next + interval, Clock::now());
-        if (end && next >= *end) {
+        if (next >= end) {
             break;
         }
         if (!Sleep(next - Clock::now())) {

@@ -90,8 +90,15 @@ int Session::Ask(const std::string& line, std::vector<std::uint8_t>& answer) {
 
 int Session::AskNumber(TextQuery query, double& value) {
     const std::string line = QueryLine(query);
-    std::vector<std::uint8_t> answer;
-    if (const int failed = Ask(line, answer); failed != kExitOk) {
+    const int decimals = AnswerDecimals(query);
+    Exchange exchange =
+        Link().Run({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()},
+                   AnswerEnd::Quiet, {}, [decimals](std::span<const std::uint8_t> answer) {
+                       return ReadingLooksWhole(answer, decimals);
+                   });
+    const std::vector<std::uint8_t> answer = std::move(exchange.answer);
+    if (const int failed = ExchangeFailure(exchange, Shown(line), Link().Timeout());
+        failed != kExitOk) {
         return failed;
     }
     const auto number = ParseNumericAnswer(answer);

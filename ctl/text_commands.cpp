@@ -27,6 +27,15 @@ std::string Line(int buttonId, int selectorIndex = kNoSelection, std::string_vie
     return button != nullptr ? BuildCommandLine(*button, selectorIndex, text) : std::string{};
 }
 
+std::string Quoted(std::string_view text) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '\'';
+    quoted += text;
+    quoted += '\'';
+    return quoted;
+}
+
 bool IsBlank(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -96,10 +105,10 @@ std::optional<std::string> CheckSetValueText(std::string_view text, const Setpoi
     const std::size_t dots = static_cast<std::size_t>(std::ranges::count(text, '.'));
     const bool digitsOnly = text.find_first_not_of("0123456789.") == std::string_view::npos;
     if (text.empty() || !digitsOnly || dots > 1 || text == ".") {
-        return "'" + std::string(text) + "' is not a plain decimal number (" + range + ")";
+        return Quoted(text) + " is not a plain decimal number (" + range + ")";
     }
     if (text.size() > kFieldTextLimit) {
-        return "'" + std::string(text) + "' has more than " + std::to_string(kFieldTextLimit) +
+        return Quoted(text) + " has more than " + std::to_string(kFieldTextLimit) +
                " characters; the supply takes at most " + std::to_string(field.decimals) +
                " decimals";
     }
@@ -150,6 +159,35 @@ std::optional<double> ParseNumericAnswer(std::span<const std::uint8_t> answer) {
         return std::nullopt;
     }
     return value;
+}
+
+int AnswerDecimals(TextQuery query) {
+    switch (query) {
+    case TextQuery::VoltageSet:
+    case TextQuery::OutputVoltage:
+        return kVoltageField.decimals;
+    case TextQuery::CurrentSet:
+    case TextQuery::OutputCurrent:
+        return kCurrentField.decimals;
+    case TextQuery::Identity:
+    case TextQuery::Status:
+        break;
+    }
+    return 0;
+}
+
+bool ReadingLooksWhole(std::span<const std::uint8_t> answer, int decimals) {
+    const std::string_view text(reinterpret_cast<const char*>(answer.data()), answer.size());
+    const auto point = text.find('.');
+    if (point == std::string_view::npos || point == 0) {
+        return false;
+    }
+    const auto digits = [](std::string_view part) {
+        return part.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const std::string_view fraction = text.substr(point + 1);
+    return digits(text.substr(0, point)) && digits(fraction) &&
+           fraction.size() >= static_cast<std::size_t>(decimals);
 }
 
 bool HoldsSetValue(const SetpointField& field, double set, double readBack) {

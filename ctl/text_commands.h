@@ -41,6 +41,12 @@ std::optional<std::string> CheckFreeLine(std::string_view text);
 // A numeric answer ("12.00", "2.000"); surrounding blanks and CR/LF are allowed, anything
 // else is not a number.
 std::optional<double> ParseNumericAnswer(std::span<const std::uint8_t> answer);
+// Decimals of the answer to a reading query: 2 for volts, 3 for amperes as the supply
+// answers ("12.00", "2.000"); 0 for the other queries.
+int AnswerDecimals(TextQuery query);
+// Whether a reading answer is whole: digits, a point and at least `decimals` digits after it.
+bool ReadingLooksWhole(std::span<const std::uint8_t> answer, int decimals);
+
 // Whether a value read back is what was set, at the supply's resolution (10 mV, 1 mA): the
 // supply may round the value it was sent, so half a step either way counts as held.
 bool HoldsSetValue(const SetpointField& field, double set, double readBack);

@@ -50,6 +50,10 @@ bool Transactor::ReadAvailable(std::vector<std::uint8_t>& into, Exchange& result
         const SerialOutcome outcome = m_line.Read(buffer, kReadChunk, count);
         if (outcome == SerialOutcome::Ok) {
             into.insert(into.end(), buffer, buffer + count);
+            // A short read took all the driver had; asking again would only say so.
+            if (count < kReadChunk) {
+                return true;
+            }
             continue;
         }
         if (outcome == SerialOutcome::Retry) {
@@ -88,7 +92,7 @@ bool Transactor::Settle(Exchange& result) {
 }
 
 Exchange Transactor::Run(std::span<const std::uint8_t> request, AnswerEnd end,
-                         const AnswerLength& length) {
+                         const AnswerLength& length, const AnswerShape& shape) {
     Exchange result;
     if (!Settle(result)) {
         m_settled = false;
@@ -114,10 +118,14 @@ Exchange Transactor::Run(std::span<const std::uint8_t> request, AnswerEnd end,
         return result.answer.size() >= kMaxTextAnswer;
     };
     for (;;) {
-        // A text answer, once begun, ends at the first pause; everything else runs to the
-        // deadline.
+        // A text answer, once begun, ends at the first pause (a longer one while it does not
+        // look whole); everything else runs to the deadline.
         const bool textUnderway = end == AnswerEnd::Quiet && !result.answer.empty();
-        const Wait wait = WaitReadable(textUnderway ? Clock::now() + m_quiet : deadline);
+        const auto pause =
+            shape && !shape(result.answer)
+                ? std::max<std::chrono::nanoseconds>(m_quiet, kIncompleteAnswerPatience)
+                : m_quiet;
+        const Wait wait = WaitReadable(textUnderway ? Clock::now() + pause : deadline);
         if (wait == Wait::Timeout) {
             if (textUnderway) {
                 m_settled = true;

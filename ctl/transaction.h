@@ -35,6 +35,13 @@ struct Exchange {
 
 // Total length of an answer once its first bytes tell it; nothing while they do not yet.
 using AnswerLength = std::function<std::optional<std::size_t>(std::span<const std::uint8_t>)>;
+// Whether a text answer looks whole, for answers whose shape is known (a reading with its
+// decimals). One that does not yet is given more time: a line that pauses inside an answer
+// (a USB bridge's latency, a loaded machine) must not cut a reading short.
+using AnswerShape = std::function<bool(std::span<const std::uint8_t>)>;
+
+// How long a text answer that does not look whole yet may pause before it is taken as it is.
+inline constexpr std::chrono::milliseconds kIncompleteAnswerPatience{50};
 
 enum class AnswerEnd {
     None,   // a command the supply does not answer
@@ -53,7 +60,7 @@ public:
     Transactor(SupplyLine& line, std::chrono::milliseconds timeout, std::chrono::nanoseconds quiet);
 
     Exchange Run(std::span<const std::uint8_t> request, AnswerEnd end,
-                 const AnswerLength& length = {});
+                 const AnswerLength& length = {}, const AnswerShape& shape = {});
 
     // Whether Ctrl+C ends a wait. A sweep turns it off to restore the supply.
     void SetInterruptible(bool interruptible) { m_interruptible = interruptible; }

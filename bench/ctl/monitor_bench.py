@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Samples per second of `orvane-ctl monitor` against the simulated supply paced at 9600 baud,
 beside the limit the bytes on the wire allow and beside a plain pyserial script of the usual
 kind, in the same run, round by round in alternating order.

@@ -82,6 +82,15 @@ TEST(CtlText, AnswersAndReadBack) {
     EXPECT_FALSE(HoldsSetValue(kVoltageField, 5.0, 5.01));
     EXPECT_TRUE(HoldsSetValue(kCurrentField, 0.5, 0.500));
     EXPECT_FALSE(HoldsSetValue(kCurrentField, 0.5, 0.499));
+    EXPECT_TRUE(ReadingLooksWhole(Bytes("12.00"), 2));
+    EXPECT_TRUE(ReadingLooksWhole(Bytes("2.000"), 3));
+    EXPECT_FALSE(ReadingLooksWhole(Bytes("2.00"), 3));
+    EXPECT_FALSE(ReadingLooksWhole(Bytes("12"), 2));
+    EXPECT_FALSE(ReadingLooksWhole(Bytes("12."), 2));
+    EXPECT_FALSE(ReadingLooksWhole(Bytes(".50"), 2));
+    EXPECT_FALSE(ReadingLooksWhole(Bytes("ERR"), 0));
+    EXPECT_EQ(AnswerDecimals(TextQuery::OutputVoltage), 2);
+    EXPECT_EQ(AnswerDecimals(TextQuery::CurrentSet), 3);
     EXPECT_EQ(PrintableAnswer(Bytes("OK\r\n\x01")), "OK\\x0D\\x0A\\x01");
     EXPECT_EQ(StatusByteText(0x81), "0x81 0b10000001");
 }

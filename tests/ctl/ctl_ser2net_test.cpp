@@ -111,8 +111,8 @@ TEST_F(CtlSer2net, TextAndModbusThroughTheNetwork) {
     EXPECT_EQ(read.exitCode, kExitOk) << read.err;
     EXPECT_EQ(read.out, "iset: 0.500 A\n");
     const char request[] = {0x01, 0x03, 0x00, 0x06, 0x00, 0x02, 0x24, 0x0A};
-    const std::string wire = "VSET1:5\nISET1:0.5\nVSET1?\nISET1?\n*IDN?\n" +
-                             std::string(request, sizeof request);
+    const std::string wire =
+        "VSET1:5\nISET1:0.5\nVSET1?\nISET1?\n*IDN?\n" + std::string(request, sizeof request);
     ASSERT_TRUE(ctl_test::WaitUntil([&] { return ReadFile(m_record).size() >= wire.size(); }));
     EXPECT_EQ(ReadFile(m_record), wire);
 }

@@ -189,6 +189,16 @@ TEST_F(CtlSim, SplitAnswerIsWholeWithAWideEnoughAnswerGap) {
                        "output current: 0.000 A\n");
 }
 
+TEST_F(CtlSim, ReadingSplitByShortPausesIsWaitedForByItsShape) {
+    // "12.00" as "12", ".0", "0": each pause is longer than the quiet interval, but a reading
+    // without its decimals is given more time.
+    StartSim({"--split", "2", "--pause-ms", "10"});
+    const CtlRun run = Ctl({"get"});
+    EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+    EXPECT_EQ(run.out, "set voltage: 12.00 V\nset current: 2.000 A\noutput voltage: 0.00 V\n"
+                       "output current: 0.000 A\n");
+}
+
 TEST_F(CtlSim, MonitorWritesCsvWithIsoTimestamps) {
     StartSim();
     ASSERT_EQ(Ctl({"set", "-v", "5", "-i", "1"}).exitCode, kExitOk);
