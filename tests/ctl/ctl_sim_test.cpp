@@ -222,6 +222,18 @@ TEST_F(CtlSim, MonitorWritesCsvWithIsoTimestamps) {
     EXPECT_EQ(run.out.find('\r'), std::string::npos);
 }
 
+TEST_F(CtlSim, MonitorUpdatesOneLineInPlaceOnATerminal) {
+    StartSim();
+    ctl_test::Child child;
+    ASSERT_TRUE(child.Start(
+        {"-p", m_sim.PortPath(), "monitor", "--interval", "0.01", "--count", "3"}, true));
+    const CtlRun run = child.Finish();
+    EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+    // Each sample goes back to the start of the line and wipes its rest; one line feed ends it.
+    const std::regex screen(R"((\r\S+Z  0\.00 V  0\.000 A  0\.000 W\x1b\[K){3}\r?\n)");
+    EXPECT_TRUE(std::regex_match(run.out, screen)) << run.out;
+}
+
 TEST_F(CtlSim, MonitorEndsCleanlyOnCtrlC) {
     StartSim();
     const std::string csv = m_dir.File("monitor.csv");

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,10 +41,21 @@ struct CtlRun {
 // A started orvane-ctl; Finish() collects it.
 class Child {
 public:
-    bool Start(const std::vector<std::string>& arguments) {
+    // With stdoutTerminal, standard output is a pseudo-terminal, as when a person runs it.
+    bool Start(const std::vector<std::string>& arguments, bool stdoutTerminal = false) {
         std::array<int, 2> out{};
         std::array<int, 2> err{};
-        if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(err.data(), O_CLOEXEC) != 0) {
+        if (stdoutTerminal) {
+            // out[0] reads the master; the child gets the slave as its standard output.
+            if (::openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0) {
+                return false;
+            }
+            ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
+            ::fcntl(out[1], F_SETFD, FD_CLOEXEC);
+        } else if (::pipe2(out.data(), O_CLOEXEC) != 0) {
+            return false;
+        }
+        if (::pipe2(err.data(), O_CLOEXEC) != 0) {
             return false;
         }
         posix_spawn_file_actions_t actions;
