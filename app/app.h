@@ -2,7 +2,7 @@
 
 namespace orvane::app {
 
-// The application: one instance per user; its start-up runs the main window
+// The application: one instance per logon; its start-up runs the main window
 // until the user closes it, and that run is the whole life of the process.
 class VOzezoro_ZEApp {
 public:
@@ -10,7 +10,7 @@ public:
     int InitInstance(int argc, char** argv);
 };
 
-// Name of the per-user single-instance lock.
+// Name of the single-instance lock; the logon is added to it.
 inline constexpr char kInstanceLockName[] = "rudazorazi_dov";
 
 } // namespace orvane::app

@@ -46,13 +46,9 @@ struct SingleInstance::Client {
     instance::InstanceMessageReader reader;
 };
 
-QString SingleInstance::RuntimeDirectory() {
-    return QString::fromStdString(
-        instance::RuntimeDirectory(std::getenv("XDG_RUNTIME_DIR"), QDir::tempPath().toStdString()));
-}
-
 SingleInstance::SingleInstance(const QString& name, QObject* parent) : QObject(parent) {
-    const std::string directory = RuntimeDirectory().toStdString();
+    const std::string directory =
+        instance::RuntimeDirectory(std::getenv("XDG_RUNTIME_DIR"), QDir::tempPath().toStdString());
     if (directory.empty()) {
         return; // no private place at all: run as a first instance
     }

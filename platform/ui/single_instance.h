@@ -29,9 +29,6 @@ public:
 
     Role role() const { return m_role; }
 
-    // The directory that holds the lock (see instance::RuntimeDirectory).
-    static QString RuntimeDirectory();
-
     // How often accepting a caller failed for want of descriptors; each failure
     // pauses accepting for a while instead of trying again at once.
     int acceptFailures() const { return m_acceptFailures; }
