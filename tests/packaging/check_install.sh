@@ -13,7 +13,7 @@ fail() {
     exit 1
 }
 
-for tool in desktop-file-validate appstreamcli cpack dpkg-deb dpkg-shlibdeps; do
+for tool in desktop-file-validate appstreamcli cpack dpkg-deb dpkg-shlibdeps lintian readelf; do
     command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
 
@@ -32,7 +32,15 @@ expected=(
     share/metainfo/io.github.orvane.assistant.metainfo.xml
     share/icons/hicolor/scalable/apps/orvane-assistant.svg
     lib/udev/rules.d/70-orvane-supply.rules
+    share/doc/orvane-assistant/changelog.gz
+    share/doc/orvane-assistant/copyright
 )
+# Every program installed has its manual page.
+programs=()
+for program in "$usr"/bin/*; do
+    programs+=("$(basename "$program")")
+    expected+=("share/man/man1/$(basename "$program").1.gz")
+done
 sizes=(16 32 48 64 128 256)
 for size in "${sizes[@]}"; do
     expected+=("share/icons/hicolor/${size}x${size}/apps/orvane-assistant.png")
@@ -42,6 +50,25 @@ for file in "${expected[@]}"; do
 done
 for program in orvane-assistant orvane-psu-sim orvane-ctl; do
     [[ -x $usr/bin/$program ]] || fail "$program is not executable"
+done
+
+# --- Hardening -----------------------------------------------------------------
+# Position-independent, read-only relocations bound at start; fortified libc calls where the
+# build was optimised (fortification needs the optimiser).
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+for program in "${programs[@]}"; do
+    elf=$usr/bin/$program
+    # Whole outputs first: grep -q leaving a pipe early would fail it under pipefail.
+    header=$(readelf -h "$elf")
+    segments=$(readelf -lW "$elf")
+    dynamic=$(readelf -dW "$elf")
+    [[ $header =~ Type:[[:space:]]+DYN ]] || fail "$program is not position-independent"
+    [[ $segments == *GNU_RELRO* ]] || fail "$program has no RELRO segment"
+    [[ $dynamic =~ BIND_NOW|FLAGS_1.*NOW ]] || fail "$program is not linked with -z now"
+    if [[ $build_type != Debug ]]; then
+        [[ $(readelf --dyn-syms -W "$elf") =~ __[a-z_]+_chk ]] ||
+            fail "$program calls no fortified functions"
+    fi
 done
 
 # The installed simulator must be the simulator, calling itself by its installed name: a bad
@@ -54,10 +81,12 @@ usage=$("$usr/bin/orvane-psu-sim" --no-such-option 2>&1 </dev/null) || status=$?
 # --- orvane-ctl ---------------------------------------------------------------
 version=$("$usr/bin/orvane-ctl" --version </dev/null) || fail "orvane-ctl --version failed"
 [[ $version == "orvane-ctl "* ]] || fail "orvane-ctl --version printed: $version"
-# The man page must render without a single groff warning.
-warnings=$(zcat "$usr/share/man/man1/orvane-ctl.1.gz" | groff -man -Tutf8 -ww -z 2>&1)
-[[ -z $warnings ]] || fail "orvane-ctl.1 gives groff warnings: $warnings"
-zcat "$usr/share/man/man1/orvane-ctl.1.gz" | grep -q '^\.SH EXIT STATUS' || fail "man page lacks EXIT STATUS"
+# Every man page must render without a single groff warning and tell the exit status.
+for page in "$usr"/share/man/man1/*.1.gz; do
+    warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
+    [[ -z $warnings ]] || fail "$(basename "$page") gives groff warnings: $warnings"
+    [[ $(zcat "$page") == *$'\n.SH EXIT STATUS'* ]] || fail "$(basename "$page") lacks EXIT STATUS"
+done
 # The completion completes subcommands, and a modbus request after an option with a value.
 completion=$usr/share/bash-completion/completions/orvane-ctl
 complete_line() {
@@ -83,11 +112,15 @@ done
 # --- Desktop entry -----------------------------------------------------------
 desktop=$usr/share/applications/orvane-assistant.desktop
 desktop-file-validate "$desktop" || fail "desktop entry does not validate"
-key() { sed -n "s/^$1=//p" "$desktop"; }
+# A key of the main group, or of the group named by $2.
+key() { sed -n "/^\[${2:-Desktop Entry}\]/,/^\[/s/^$1=//p" "$desktop"; }
 [[ $(key Exec) == orvane-assistant ]] || fail "Exec is '$(key Exec)'"
 [[ $(key Icon) == orvane-assistant ]] || fail "Icon is '$(key Icon)'"
 [[ $(key Terminal) == false ]] || fail "Terminal is '$(key Terminal)'"
 [[ $(key Name) == "Orvane Assistant" ]] || fail "Name is '$(key Name)'"
+# The menu's plain way to the simulated supply, which starts the program on its port.
+[[ $(key Exec "Desktop Action simulated-supply") == "orvane-psu-sim --start-assistant" ]] ||
+    fail "the simulated-supply action runs '$(key Exec "Desktop Action simulated-supply")'"
 # The window names its desktop file; a mismatch loses the icon in the task bar.
 grep -q 'setDesktopFileName(QStringLiteral("orvane-assistant"))' "$source/app/app.cpp" ||
     fail "the program's desktop file name differs from orvane-assistant.desktop"
@@ -135,5 +168,16 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for file in "${expected[@]}"; do
     grep -qxF "./usr/$file" <<<"$contents" || fail "package lacks /usr/$file"
 done
+
+[[ $(dpkg-deb -f "$deb" Recommends) == *fonts-wqy-microhei* ]] ||
+    fail "Recommends lacks a font with U+FF01: $(dpkg-deb -f "$deb" Recommends)"
+changelog_version=$(zcat "$usr/share/doc/orvane-assistant/changelog.gz" | sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p')
+[[ $changelog_version == "$(dpkg-deb -f "$deb" Version)" ]] ||
+    fail "changelog is for $changelog_version, the package is $(dpkg-deb -f "$deb" Version)"
+
+# --- lintian -------------------------------------------------------------------
+# No errors and no warnings; what lintian only mentions (info, pedantic) is shown, not fatal.
+lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb" ||
+    fail "lintian reports errors or warnings"
 
 echo "install tree and package checked"
