@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSocketNotifier>
+#include <QTextBlock>
 
 #include <cstdio>
 #include <cstdlib>
@@ -72,16 +73,21 @@ int VisibleLineCount(const QPlainTextEdit* box) {
     return std::max(blocks, static_cast<int>(chars / charsPerLine));
 }
 
-// A row counter for a box's font and width: the box lays its text out within
-// the viewport less the document's margin on both sides.
-WrappedRows RowsOf(const QPlainTextEdit* box) {
-    const QFontMetricsF metrics(box->font());
+// How wide each character is in a box, and how wide a row: the box lays its
+// text out within the viewport less the document's margin on both sides.
+struct BoxMetrics {
     std::array<double, 256> advances{};
-    for (std::size_t c = 0; c < advances.size(); ++c) {
-        advances[c] = metrics.horizontalAdvance(QChar(static_cast<char16_t>(c)));
+    double rowWidth = 0;
+};
+
+BoxMetrics MetricsOf(const QPlainTextEdit* box) {
+    BoxMetrics metrics;
+    const QFontMetricsF font(box->font());
+    for (std::size_t c = 0; c < metrics.advances.size(); ++c) {
+        metrics.advances[c] = font.horizontalAdvance(QChar(static_cast<char16_t>(c)));
     }
-    const double margins = 2 * box->document()->documentMargin();
-    return {advances, box->viewport()->width() - margins};
+    metrics.rowWidth = box->viewport()->width() - 2 * box->document()->documentMargin();
+    return metrics;
 }
 
 // A port that has just arrived may not be usable at once: udev may still be giving the user
@@ -210,17 +216,20 @@ void uart_dialog::ScheduleReceivedFlush() {
     if (m_recvFlushTimer.isActive()) {
         return;
     }
-    // A burst after a quiet spell is shown as soon as the blocks handed over with it are in;
-    // in a flood the box is updated once a frame.
+    // A burst after a quiet spell is shown at once; in a flood the box is updated once a frame.
     const qint64 sinceFlush = m_sinceRecvFlush.elapsed();
-    m_recvFlushTimer.start(static_cast<int>(std::max<qint64>(0, kRecvFlushMs - sinceFlush)));
+    if (sinceFlush >= kRecvFlushMs) {
+        FlushReceived();
+        return;
+    }
+    m_recvFlushTimer.start(static_cast<int>(kRecvFlushMs - sinceFlush));
 }
 
 void uart_dialog::FlushReceived() {
     m_sinceRecvFlush.restart();
-    m_statusBar->SetText(kRxPart, QStringLiteral("RX:%1").arg(m_nRxCount));
     AppendTextToBox(box(ids::kRecvBox), m_recvShownPending);
     m_recvShownPending.clear();
+    m_statusBar->SetText(kRxPart, QStringLiteral("RX:%1").arg(m_nRxCount));
 }
 
 void uart_dialog::DropReceivedPending() {
@@ -232,6 +241,7 @@ void uart_dialog::DropReceivedPending() {
 void uart_dialog::ClearReceived() {
     m_recvShownPending.clear();
     m_recvRows.Clear();
+    m_recvCutter.Clear();
     box(ids::kRecvBox)->clear();
     m_strRecvHistory.clear();
 }
@@ -242,9 +252,14 @@ void uart_dialog::FollowRecvBoxWidth() {
         return;
     }
     m_nRecvRowsWidth = recvBox->viewport()->width();
-    m_recvRows = RowsOf(recvBox);
+    const BoxMetrics metrics = MetricsOf(recvBox);
+    m_recvRows = WrappedRows(metrics.advances, metrics.rowWidth);
     m_recvRows.Append(ToBytes(recvBox->toPlainText()));
     m_recvRows.Append(ToBytes(m_recvShownPending));
+    m_recvCutter = RowCutter(metrics.advances, metrics.rowWidth);
+    // The open row goes on from the end of what the box and the waiting text hold.
+    const QString all = recvBox->document()->lastBlock().text() + m_recvShownPending;
+    m_recvCutter.Cut(ToBytes(all.mid(all.lastIndexOf(QLatin1Char('\n')) + 1)));
 }
 
 void uart_dialog::ShowCounters() {
@@ -281,6 +296,7 @@ void uart_dialog::OnLinkReceived(const unsigned char* data, int count) {
     }
     if (!shown.empty()) {
         m_bRecvShownEndsInCr = shown.back() == '\r';
+        shown = m_recvCutter.Cut(shown);
         m_recvRows.Append(shown);
         m_recvShownPending += ToBoxText(shown);
     }
@@ -367,8 +383,10 @@ void uart_dialog::OnClearCmd() {
 void uart_dialog::OnRecvHex() {
     m_bRecvHex = !m_bRecvHex;
     box(ids::kRecvBox)->clear();
+    m_recvCutter.Clear();
     if (!m_strRecvHistory.empty()) {
-        AppendToBox(box(ids::kRecvBox), RecvHistoryDisplay(m_strRecvHistory, m_bRecvHex));
+        AppendToBox(box(ids::kRecvBox),
+                    m_recvCutter.Cut(RecvHistoryDisplay(m_strRecvHistory, m_bRecvHex)));
     }
     DropReceivedPending(); // the history has shown it again in the new mode
 }

@@ -123,6 +123,8 @@ private:
     QElapsedTimer m_sinceRecvFlush;
     // Rows of the receive box as it wraps them, counting the text still waiting.
     WrappedRows m_recvRows;
+    // Long received lines go into the box in pieces of a few rows each.
+    RowCutter m_recvCutter;
     int m_nRecvRowsWidth = -1; // the viewport width m_recvRows counts for
     bool m_bRecvShownEndsInCr = false;
     // While it runs, the arrived bridge's port is opened again at each timeout.

@@ -239,4 +239,57 @@ void WrappedRows::Clear() {
     m_afterCr = false;
 }
 
+RowCutter::RowCutter(const std::array<double, 256>& advances, double rowWidth)
+    : m_advance(advances), m_rowWidth(std::max(rowWidth, 1.0)) {}
+
+std::string RowCutter::Cut(std::string_view text) {
+    if (m_rowWidth <= 0) {
+        return std::string(text);
+    }
+    constexpr std::size_t kNone = std::string::npos;
+    std::string out;
+    out.reserve(text.size() + text.size() / 256);
+    std::size_t afterSpace = kNone; // in out: where the open row's last space ends
+    double widthAfterSpace = 0;
+    // The row is full: the next one starts after its last space (or here). Every
+    // kRowsPerPiece rows, a line break goes there.
+    const auto nextRow = [&](std::size_t at, double carried) {
+        if (++m_rows == kRowsPerPiece) {
+            out.insert(at, 1, kLf);
+            m_rows = 0;
+        }
+        m_x = carried;
+        afterSpace = kNone;
+    };
+    for (const char c : text) {
+        if (IsLineEnd(c)) {
+            out += c;
+            m_x = 0;
+            m_rows = 0;
+            afterSpace = kNone;
+            continue;
+        }
+        const double w = m_advance[static_cast<unsigned char>(c)];
+        if (c == ' ') { // spaces may hang past the edge; the next word moves on
+            out += c;
+            m_x += w;
+            afterSpace = out.size();
+            widthAfterSpace = 0;
+            continue;
+        }
+        if (m_x > 0 && m_x + w > m_rowWidth) {
+            if (afterSpace != kNone) {
+                nextRow(afterSpace, widthAfterSpace);
+            }
+            if (m_x > 0 && m_x + w > m_rowWidth) { // a word wider than the row
+                nextRow(out.size(), 0);
+            }
+        }
+        out += c;
+        m_x += w;
+        widthAfterSpace += w;
+    }
+    return out;
+}
+
 } // namespace orvane

@@ -111,4 +111,31 @@ private:
     bool m_afterCr = false;
 };
 
+// Cuts a long line after every kRowsPerPiece rows, at the end of a row as the box would wrap
+// it (after the row's last space, otherwise anywhere), with "\n". A box lays out a whole line
+// again whenever text is added to it, so a line that grows without end (binary without line
+// ends) would cost more on every update; pieces of a few rows keep that cost small. Lines
+// shorter than a piece are left alone.
+class RowCutter {
+public:
+    static constexpr int kRowsPerPiece = 16;
+
+    RowCutter() = default;
+    RowCutter(const std::array<double, 256>& advances, double rowWidth);
+
+    // The text with "\n" after every kRowsPerPiece rows of a line; carries the open line over
+    // to the next call.
+    std::string Cut(std::string_view text);
+    void Clear() {
+        m_x = 0;
+        m_rows = 0;
+    }
+
+private:
+    std::array<double, 256> m_advance{};
+    double m_rowWidth = 0; // 0: nothing is cut
+    double m_x = 0;        // width used on the open row
+    int m_rows = 0;        // full rows of the open piece
+};
+
 } // namespace orvane

@@ -427,9 +427,17 @@ TEST_F(TerminalPage, HexOfBinaryWithoutLineEndsWaitsBoundedAndKeepsTheRowLimit) 
     EXPECT_LE(mostWaiting, orvane::HexText(block).size());
     EXPECT_LT(m_page->m_strRecvHistory.size(), kBlocks * block.size()) << "never emptied";
     ASSERT_TRUE(WaitUntil([&] { return m_view->Rx() == QString("RX:%1").arg(kBlocks * 4096); }));
-    // Nothing since the last emptying is missing: box and pending end with its hex.
-    const std::string boxHex = box->toPlainText().toStdString() + m_page->m_strHexPending;
+    // Nothing since the last emptying is missing: box (whose long line is cut into pieces of a
+    // few rows) and pending end with its hex.
+    std::string boxHex = box->toPlainText().toStdString() + m_page->m_strHexPending;
+    std::erase(boxHex, '\n');
     EXPECT_TRUE(boxHex.ends_with(orvane::HexText(m_page->m_strRecvHistory)));
+    // The pieces end where the box wraps a row, so the line reads on without a short row.
+    const QStringList pieces = box->toPlainText().split(QLatin1Char('\n'));
+    ASSERT_GE(pieces.size(), 3);
+    for (qsizetype i = 1; i + 1 < pieces.size(); ++i) { // the first may follow an emptying
+        ASSERT_EQ(BoxRows(box, pieces[i]), orvane::RowCutter::kRowsPerPiece) << "piece " << i;
+    }
 }
 
 class TerminalPageWithSim : public TerminalPage {
