@@ -234,15 +234,22 @@ void CComLink::Dispatch() {
     if (const std::int64_t sent = m_nSentUnreported.exchange(0); sent > 0) {
         m_pOwner->OnLinkSent(sent);
     }
+    // A few blocks at a time, so that the owner's other events (painting, input) run between
+    // them when the reader is far ahead in a flood.
+    constexpr int kBlocksPerDispatch = 4;
     unsigned session = 0;
     int entries = 0;
+    bool more = false;
     {
         std::lock_guard lock(m_mxDeliver);
-        // Blocks that come from now on post a Dispatch of their own. Handling only what is here
-        // now lets the owner's other events run between floods of blocks.
-        m_bWakePosted = false;
         session = m_nSession;
-        entries = m_nPending;
+        entries = std::min(m_nPending, kBlocksPerDispatch);
+        // Blocks beyond these, waiting or still to come, are for another Dispatch.
+        more = m_nPending > entries;
+        m_bWakePosted = more;
+    }
+    if (more) {
+        m_pOwner->LinkWake();
     }
     for (int i = 0; i < entries; ++i) {
         const PendingBlock* entry = nullptr;

@@ -183,6 +183,13 @@ void uart_dialog::resizeEvent(QResizeEvent* event) {
     m_statusBar->setGeometry(0, height() - barHeight, width(), barHeight);
 }
 
+void uart_dialog::showEvent(QShowEvent* event) {
+    ui::Dialog::showEvent(event);
+    // Measuring the font's characters takes a while the first time; better here than while
+    // the first answer waits.
+    FollowRecvBoxWidth();
+}
+
 bool uart_dialog::eventFilter(QObject* watched, QEvent* event) {
     if (watched == box(ids::kSendBox) && event->type() == QEvent::KeyPress && m_bSendHex) {
         const auto* key = static_cast<QKeyEvent*>(event);
