@@ -1,5 +1,6 @@
-// The receive box's row count (WrappedRows), which keeps the box within its row
-// limit as the box wraps lines, fed what the receive view appends in pieces.
+// The receive box's row cutter (RowCutter): its row count, which keeps the box within its
+// row limit as the box wraps lines, and the line breaks it puts into long lines, fed what
+// the receive view appends in pieces.
 
 #include "fuzz/fuzz_check.h"
 #include "link/text/terminal_text.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-using orvane::WrappedRows;
+using orvane::RowCutter;
 
 bool IsLineEnd(char c) {
     return c == '\r' || c == '\n';
@@ -43,16 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         advances[c] = scale * static_cast<double>((c * 37) % 5 + 1) / 2.0;
     }
 
-    WrappedRows whole(advances, rowWidth);
-    WrappedRows pieces(advances, rowWidth);
+    RowCutter whole(advances, rowWidth);
+    RowCutter pieces(advances, rowWidth);
     std::string text;
+    std::string cutInPieces;
     double widest = 0;
     int previous = pieces.Rows();
     ORVANE_REQUIRE(previous == 1, "an empty box has one row");
     while (input.remaining_bytes() > 0) {
         const std::string piece = input.ConsumeRandomLengthString(96);
         text += piece;
-        pieces.Append(piece);
+        cutInPieces += pieces.Cut(piece);
         const int rows = pieces.Rows();
         ORVANE_REQUIRE(rows >= previous, "appending never takes rows away");
         previous = rows;
@@ -60,8 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char c : text) {
         widest = std::max(widest, advances[static_cast<unsigned char>(c)]);
     }
-    whole.Append(text);
+    const std::string cut = whole.Cut(text);
     ORVANE_REQUIRE(whole.Rows() == pieces.Rows(), "rows do not depend on how the text came");
+    // The cut text is the text with line feeds put in, and nothing else, however it came.
+    for (const std::string* cutText : {&cut, static_cast<const std::string*>(&cutInPieces)}) {
+        std::size_t at = 0;
+        for (const char c : *cutText) {
+            if (at < text.size() && c == text[at]) {
+                ++at;
+            } else {
+                ORVANE_REQUIRE(c == '\n', "a cut adds only a line feed");
+            }
+        }
+        ORVANE_REQUIRE(at == text.size(), "a cut drops nothing");
+    }
 
     // At least a row per line; at most that plus, for every character, the rows its
     // own width can fill and one more for a break before it.

@@ -17,7 +17,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSocketNotifier>
-#include <QTextBlock>
 
 #include <cstdio>
 #include <cstdlib>
@@ -239,15 +238,8 @@ void uart_dialog::FlushReceived() {
     m_statusBar->SetText(kRxPart, QStringLiteral("RX:%1").arg(m_nRxCount));
 }
 
-void uart_dialog::DropReceivedPending() {
-    m_recvShownPending.clear();
-    m_recvRows.Clear();
-    m_recvRows.Append(ToBytes(box(ids::kRecvBox)->toPlainText()));
-}
-
 void uart_dialog::ClearReceived() {
     m_recvShownPending.clear();
-    m_recvRows.Clear();
     m_recvCutter.Clear();
     box(ids::kRecvBox)->clear();
     m_strRecvHistory.clear();
@@ -260,13 +252,9 @@ void uart_dialog::FollowRecvBoxWidth() {
     }
     m_nRecvRowsWidth = recvBox->viewport()->width();
     const BoxMetrics metrics = MetricsOf(recvBox);
-    m_recvRows = WrappedRows(metrics.advances, metrics.rowWidth);
-    m_recvRows.Append(ToBytes(recvBox->toPlainText()));
-    m_recvRows.Append(ToBytes(m_recvShownPending));
     m_recvCutter = RowCutter(metrics.advances, metrics.rowWidth);
-    // The open row goes on from the end of what the box and the waiting text hold.
-    const QString all = recvBox->document()->lastBlock().text() + m_recvShownPending;
-    m_recvCutter.Cut(ToBytes(all.mid(all.lastIndexOf(QLatin1Char('\n')) + 1)));
+    // Counted again for the new width; the cuts made before stay where they are.
+    m_recvCutter.Cut(ToBytes(recvBox->toPlainText() + m_recvShownPending));
 }
 
 void uart_dialog::ShowCounters() {
@@ -284,7 +272,7 @@ void uart_dialog::LinkWake() {
 
 void uart_dialog::OnLinkReceived(const unsigned char* data, int count) {
     FollowRecvBoxWidth();
-    if (m_recvRows.Rows() > kMaxBoxLines) {
+    if (m_recvCutter.Rows() > kMaxBoxLines) {
         ClearReceived();
     }
     const std::string_view block(reinterpret_cast<const char*>(data),
@@ -304,7 +292,6 @@ void uart_dialog::OnLinkReceived(const unsigned char* data, int count) {
     if (!shown.empty()) {
         m_bRecvShownEndsInCr = shown.back() == '\r';
         shown = m_recvCutter.Cut(shown);
-        m_recvRows.Append(shown);
         m_recvShownPending += ToBoxText(shown);
     }
     // The RX counter is shown with the text, once a frame at most.
@@ -395,7 +382,7 @@ void uart_dialog::OnRecvHex() {
         AppendToBox(box(ids::kRecvBox),
                     m_recvCutter.Cut(RecvHistoryDisplay(m_strRecvHistory, m_bRecvHex)));
     }
-    DropReceivedPending(); // the history has shown it again in the new mode
+    m_recvShownPending.clear(); // the history has shown it again in the new mode
 }
 
 void uart_dialog::OnCmdHex() {

@@ -108,7 +108,6 @@ private:
     // Received text waits here for the next frame, then goes into the box at once.
     void ScheduleReceivedFlush();
     void FlushReceived();
-    void DropReceivedPending();
     // Empties the receive box, its history and what waits to be shown.
     void ClearReceived();
     // Counts the receive box's rows again if its width has changed.
@@ -122,11 +121,10 @@ private:
     QString m_recvShownPending;
     QTimer m_recvFlushTimer;
     QElapsedTimer m_sinceRecvFlush;
-    // Rows of the receive box as it wraps them, counting the text still waiting.
-    WrappedRows m_recvRows;
-    // Long received lines go into the box in pieces of a few rows each.
+    // Long received lines go into the box in pieces of a few rows each; the cutter also counts
+    // the box's rows as it wraps them, the text still waiting included.
     RowCutter m_recvCutter;
-    int m_nRecvRowsWidth = -1; // the viewport width m_recvRows counts for
+    int m_nRecvRowsWidth = -1; // the viewport width m_recvCutter cuts for
     bool m_bRecvShownEndsInCr = false;
     // While it runs, the arrived bridge's port is opened again at each timeout.
     QTimer m_reopenTimer;

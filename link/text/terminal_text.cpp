@@ -176,120 +176,82 @@ bool IsTypedCharacter(char32_t ch) {
     return ch >= kFirstPrintable && !(ch >= kDelete && ch <= kLastC1Control);
 }
 
-WrappedRows::WrappedRows(const std::array<double, 256>& advances, double rowWidth)
-    : m_advance(advances), m_rowWidth(std::max(rowWidth, 1.0)) {}
-
-void WrappedRows::PlaceWord(double& x, int& wraps) const {
-    if (m_word <= 0) {
-        return;
-    }
-    if (x + m_word <= m_rowWidth) {
-        x += m_word;
-        return;
-    }
-    if (x > 0) {
-        ++wraps; // the word starts the next row
-        x = 0;
-    }
-    // A word wider than a row is broken wherever the row ends.
-    const double fullRows = std::floor(m_word / m_rowWidth);
-    wraps += static_cast<int>(fullRows);
-    x = m_word - fullRows * m_rowWidth;
-    if (x == 0 && fullRows > 0) {
-        --wraps;
-        x = m_rowWidth;
-    }
-}
-
-void WrappedRows::Append(std::string_view text) {
-    for (const char c : text) {
-        const bool afterCr = m_afterCr;
-        m_afterCr = c == kCr;
-        if (IsLineEnd(c)) {
-            if (c == kLf && afterCr) {
-                continue; // the LF of a CR LF
-            }
-            PlaceWord(m_x, m_wraps);
-            m_word = 0;
-            m_finishedRows += 1 + m_wraps;
-            m_wraps = 0;
-            m_x = 0;
-        } else if (c == ' ') {
-            PlaceWord(m_x, m_wraps);
-            m_word = 0;
-            m_x += m_advance[static_cast<unsigned char>(c)]; // spaces may hang past the edge
-        } else {
-            m_word += m_advance[static_cast<unsigned char>(c)];
-        }
-    }
-}
-
-int WrappedRows::Rows() const {
-    double x = m_x;
-    int wraps = m_wraps;
-    PlaceWord(x, wraps);
-    return m_finishedRows + 1 + wraps;
-}
-
-void WrappedRows::Clear() {
-    m_finishedRows = 0;
-    m_wraps = 0;
-    m_x = 0;
-    m_word = 0;
-    m_afterCr = false;
-}
-
 RowCutter::RowCutter(const std::array<double, 256>& advances, double rowWidth)
     : m_advance(advances), m_rowWidth(std::max(rowWidth, 1.0)) {}
 
+void RowCutter::Clear() {
+    m_x = 0;
+    m_lineRows = 0;
+    m_finishedRows = 0;
+    m_afterCr = false;
+    m_bSpaceInRow = false;
+    m_widthAfterSpace = 0;
+}
+
 std::string RowCutter::Cut(std::string_view text) {
-    if (m_rowWidth <= 0) {
-        return std::string(text);
+    constexpr std::size_t kNone = std::string_view::npos;
+    // The row's last space was in text given before: the rows are counted as the box wraps
+    // them, but a line break can only go here.
+    constexpr std::size_t kGiven = kNone - 1;
+    std::string out;      // built only once a cut is made
+    std::size_t done = 0; // text before this is in out
+    std::size_t afterSpace = kNone;
+    if (m_bSpaceInRow) {
+        afterSpace = m_widthAfterSpace == 0 ? 0 : kGiven;
     }
-    constexpr std::size_t kNone = std::string::npos;
-    std::string out;
-    out.reserve(text.size() + text.size() / 256);
-    std::size_t afterSpace = kNone; // in out: where the open row's last space ends
-    double widthAfterSpace = 0;
-    // The row is full: the next one starts after its last space (or here). Every
+    // The row is full: the next one starts after its last space (or at i). Every
     // kRowsPerPiece rows, a line break goes there.
-    const auto nextRow = [&](std::size_t at, double carried) {
-        if (++m_rows == kRowsPerPiece) {
-            out.insert(at, 1, kLf);
-            m_rows = 0;
+    const auto nextRow = [&](std::size_t at, std::size_t i, double carried) {
+        if (++m_lineRows % kRowsPerPiece == 0) {
+            const std::size_t cutAt = at == kGiven ? i : at;
+            out.append(text.substr(done, cutAt - done)).push_back(kLf);
+            done = cutAt;
         }
         m_x = carried;
         afterSpace = kNone;
+        m_bSpaceInRow = false;
     };
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool afterCr = m_afterCr;
+        m_afterCr = c == kCr;
         if (IsLineEnd(c)) {
-            out += c;
+            if (c != kLf || !afterCr) { // not the LF of a CR LF
+                m_finishedRows += m_lineRows + 1;
+            }
+            m_lineRows = 0;
             m_x = 0;
-            m_rows = 0;
             afterSpace = kNone;
+            m_bSpaceInRow = false;
+            m_widthAfterSpace = 0;
+            continue;
+        }
+        if (m_rowWidth <= 0) {
             continue;
         }
         const double w = m_advance[static_cast<unsigned char>(c)];
         if (c == ' ') { // spaces may hang past the edge; the next word moves on
-            out += c;
             m_x += w;
-            afterSpace = out.size();
-            widthAfterSpace = 0;
+            afterSpace = i + 1;
+            m_bSpaceInRow = true;
+            m_widthAfterSpace = 0;
             continue;
         }
         if (m_x > 0 && m_x + w > m_rowWidth) {
             if (afterSpace != kNone) {
-                nextRow(afterSpace, widthAfterSpace);
+                nextRow(afterSpace, i, m_widthAfterSpace);
             }
             if (m_x > 0 && m_x + w > m_rowWidth) { // a word wider than the row
-                nextRow(out.size(), 0);
+                nextRow(i, i, 0);
             }
         }
-        out += c;
         m_x += w;
-        widthAfterSpace += w;
+        m_widthAfterSpace += w;
     }
-    return out;
+    if (done == 0) {
+        return std::string(text);
+    }
+    return out.append(text.substr(done));
 }
 
 } // namespace orvane

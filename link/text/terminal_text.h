@@ -85,32 +85,6 @@ bool SendHexKeyPasses(char32_t ch);
 // whose text is a control character (Tab, Delete, Escape). Enter types a line end.
 bool IsTypedCharacter(char32_t ch);
 
-// The rows a text box shows for what is appended to it, lines wrapped at spaces (or anywhere in
-// a word wider than a row) as the box wraps them, from the advance of each byte's character.
-// "\r\n", "\r" and "\n" each end a line; a CR and an LF appended one after the other end one.
-class WrappedRows {
-public:
-    WrappedRows() = default;
-    WrappedRows(const std::array<double, 256>& advances, double rowWidth);
-
-    void Append(std::string_view text);
-    // Rows of an empty box: 1.
-    int Rows() const;
-    void Clear();
-
-private:
-    // Puts the word being read on the current row, or on the next ones if it does not fit.
-    void PlaceWord(double& x, int& wraps) const;
-
-    std::array<double, 256> m_advance{};
-    double m_rowWidth = 1;
-    int m_finishedRows = 0; // rows of the lines already ended
-    int m_wraps = 0;        // rows the open line has wrapped onto so far
-    double m_x = 0;         // width used on the open line's last row
-    double m_word = 0;      // width of the word being read, not placed yet
-    bool m_afterCr = false;
-};
-
 // Cuts a long line after every kRowsPerPiece rows, at the end of a row as the box would wrap
 // it (after the row's last space, otherwise anywhere), with "\n". A box lays out a whole line
 // again whenever text is added to it, so a line that grows without end (binary without line
@@ -124,18 +98,23 @@ public:
     RowCutter(const std::array<double, 256>& advances, double rowWidth);
 
     // The text with "\n" after every kRowsPerPiece rows of a line; carries the open line over
-    // to the next call.
+    // to the next call. "\r\n", "\r" and "\n" each end a line, and so do a CR and an LF at
+    // the end of one call and the start of the next.
     std::string Cut(std::string_view text);
-    void Clear() {
-        m_x = 0;
-        m_rows = 0;
-    }
+    // Rows the box shows for everything cut since Clear (1 for nothing); without a row width,
+    // lines.
+    int Rows() const { return m_finishedRows + m_lineRows + 1; }
+    void Clear();
 
 private:
     std::array<double, 256> m_advance{};
     double m_rowWidth = 0; // 0: nothing is cut
     double m_x = 0;        // width used on the open row
-    int m_rows = 0;        // full rows of the open piece
+    int m_lineRows = 0;    // rows of the open line above its open row
+    int m_finishedRows = 0;
+    bool m_afterCr = false;
+    bool m_bSpaceInRow = false;   // the open row has a space, where it would wrap
+    double m_widthAfterSpace = 0; // of what follows that space
 };
 
 } // namespace orvane

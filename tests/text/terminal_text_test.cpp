@@ -271,12 +271,14 @@ TEST(RowCutter, CutsLongLinesAtRowEndsEverySixteenRows) {
     const Case cases[] = {
         {"short lines stay whole", {"OK\r\n", "12.00"}, "OK\r\n12.00"},
         {"a word wider than the rows is cut anywhere", {word160 + "yy"}, word160 + "\nyy"},
-        {"the open line carries over", {word160.substr(0, 100), word160.substr(100) + "y"},
+        {"the open line carries over",
+         {word160.substr(0, 100), word160.substr(100) + "y"},
          word160 + "\ny"},
         {"a line end starts counting again", {"ab\n" + word160 + "y"}, "ab\n" + word160 + "\ny"},
         // Hex rows of three "41 " fit and a fourth hangs its space: 3 groups (9 units) a row,
         // the 49th group starts the next piece.
-        {"hex is cut after a space", {HexText(std::string(49, 'A'))},
+        {"hex is cut after a space",
+         {HexText(std::string(49, 'A'))},
          HexText(std::string(48, 'A')) + "\n41 "},
     };
     for (const Case& c : cases) {
