@@ -92,7 +92,7 @@ bool IsTypedCharacter(char32_t ch);
 // shorter than a piece are left alone.
 class RowCutter {
 public:
-    static constexpr int kRowsPerPiece = 16;
+    static constexpr int kRowsPerPiece = 4;
 
     RowCutter() = default;
     RowCutter(const std::array<double, 256>& advances, double rowWidth);
