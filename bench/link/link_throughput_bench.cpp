@@ -2,7 +2,7 @@
 // fast as the line takes it; the receiving side checks every byte and the clock stops at the
 // last one. The link (poll, 1024-byte reads, 4096-byte blocks handed to the owner thread) runs
 // beside a bare blocking read loop with the same read size on its own pseudo-terminal, in
-// alternating rounds of the same run.
+// rounds of the same run; within a round the two take turns at going first.
 //
 //   link_throughput_bench [--megabytes N] [--rounds R]
 
@@ -141,19 +141,20 @@ int main(int argc, char** argv) {
     std::vector<double> bareRates;
     std::vector<double> ratios; // of each round's pair, which shares the machine's mood
     bool intact = true;
-    for (long round = 0; round < rounds; ++round) {
+    const auto runLink = [&] {
         owner.Expect(total);
-        Clock::time_point start = Clock::now();
+        const Clock::time_point start = Clock::now();
         std::thread writer = StartWriter(linkPty.Master(), total);
         const StreamCheck viaLink = owner.Wait();
         linkRates.push_back(MegabytesPerSecond(total, Clock::now() - start));
         writer.join();
         intact = Check("link", viaLink, total) && intact;
-
+    };
+    const auto runBare = [&] {
         StreamCheck viaBare;
         std::vector<unsigned char> buffer(kReadSize);
-        start = Clock::now();
-        writer = StartWriter(barePty.Master(), total);
+        const Clock::time_point start = Clock::now();
+        std::thread writer = StartWriter(barePty.Master(), total);
         while (viaBare.Position() < total) {
             const ssize_t n = ::read(bare.Get(), buffer.data(), buffer.size());
             if (n <= 0) {
@@ -164,6 +165,17 @@ int main(int argc, char** argv) {
         bareRates.push_back(MegabytesPerSecond(total, Clock::now() - start));
         writer.join();
         intact = Check("bare", viaBare, total) && intact;
+    };
+    for (long round = 0; round < rounds; ++round) {
+        // Which of the pair runs first alternates, so neither always meets a machine that the
+        // other has just warmed up or loaded.
+        if (round % 2 == 0) {
+            runLink();
+            runBare();
+        } else {
+            runBare();
+            runLink();
+        }
         ratios.push_back(linkRates.back() / bareRates.back());
     }
     ui.Run([&] { link.Close(); });

@@ -1,23 +1,39 @@
-// Floods the open port from psu-sim with 32-byte lines at full speed and measures what the
-// terminal page makes of it, in text and in hex display, beside a bare QPlainTextEdit fed the
-// same flood in the same run. Each phase runs in a child process of its own so that its peak
-// memory is its own.
+// The terminal page under load, beside a fair baseline in the same run: a plain QPlainTextEdit
+// given the page's own rules (text put in at most once a frame, the box emptied past 1500
+// lines), reading the same pseudo-terminal with a socket notifier and no link thread.
 //
-//   terminal_flood_bench [MiB]        all three phases and the ratios
-//   terminal_flood_bench --phase P N  one phase (page-text, page-hex, bare) of N bytes
+// Each phase runs in a child process of its own (its peak memory and CPU time are its own);
+// the parent plays the far end of the line on the pseudo-terminal's master. Phases run in
+// rounds, every other round in the reverse order, so no phase always follows the same one.
+//
+//   terminal_flood_bench [--megabytes N] [--rounds R] [--steady-seconds S] [--latency-bursts B]
+//                        [--only PHASE]
+//
+//   flood:   N MB of 32-byte text lines as fast as the line takes them, in text and in hex
+//            display; N MB of binary without CR or LF in hex display (page only)
+//   steady:  a steady 11.52 KB/s (115200 baud, full) of text lines for S seconds: CPU
+//   latency: bursts of 10 bytes with and without a line end (in groups of 250 of a kind, so a
+//            line without line ends grows), 20 ms apart, from the return of the write to the
+//            start of the box's first paint after the text went in (page only)
 
+#include "bench/link/link_bench_support.h"
 #include "bench/proc_status.h"
+#include "bench/stall_meter.h"
 #include "link/page/terminal_page.h"
 #include "link/ports/fake_device_source.h"
 #include "link/ports/port_discovery.h"
+#include "link/text/terminal_text.h"
+#include "platform/serial/pty_pair.h"
 #include "resources/dialog_ids.h"
-#include "tests/page/sim_supply.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSocketNotifier>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <algorithm>
@@ -27,8 +43,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -45,22 +63,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace ids = orvane::res::terminal_ids;
 
-constexpr std::size_t kDefaultMiB = 10;
-constexpr std::size_t kMiB = 1024 * 1024;
-constexpr std::chrono::seconds kFloodTimeout{300};
-constexpr int kTickMs = 1;
+constexpr std::size_t kLineLength = 32;
+constexpr int kFrameMs = 16;
 constexpr std::size_t kReadChunk = 64 * 1024;
-// The page empties its boxes past 1500 lines; the bare edit keeps as many.
-constexpr int kBareMaxBlocks = 1500;
-
-struct PhaseResult {
-    std::size_t sent = 0;
-    std::size_t received = 0;
-    double seconds = 0;
-    double cpuSeconds = 0;
-    double longestStallMs = 0;
-    long peakKiB = 0;
-};
+constexpr std::chrono::seconds kPhaseTimeout{300};
+// 115200 baud carries 11520 characters a second; a USB bridge hands them over every 1 ms.
+constexpr double kSteadyBytesPerSecond = 11520;
+constexpr std::chrono::milliseconds kBurstGap{20};
+constexpr std::size_t kBurstSize = 10;
 
 double CpuSeconds() {
     rusage usage{};
@@ -69,135 +79,330 @@ double CpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-long PeakKiB() {
-    return bench::ProcStatusKiB("/proc/self/status", "VmHWM").value_or(-1);
+std::string TextLines(std::size_t bytes, std::uint64_t& line) {
+    std::string out;
+    out.reserve(bytes + kLineLength);
+    char buffer[kLineLength + 1];
+    while (out.size() < bytes) {
+        std::snprintf(buffer, sizeof buffer, "LINE %010llu ABCDEFGHIJKLMN\r\n",
+                      static_cast<unsigned long long>(++line));
+        out.append(buffer, kLineLength);
+    }
+    out.resize(bytes);
+    return out;
 }
 
-// Gaps between 1 ms ticks of the UI thread's event loop.
-class StallMeter {
+// Random bytes with no CR or LF among them.
+std::string BinaryWithoutLineEnds(std::size_t bytes) {
+    std::mt19937 random(11);
+    std::string out(bytes, '\0');
+    for (char& c : out) {
+        do {
+            c = static_cast<char>(random() & 0xFF);
+        } while (c == '\r' || c == '\n');
+    }
+    return out;
+}
+
+// Characters a box gets for the bytes when everything is shown.
+std::size_t CharsIfAllShown(std::string_view bytes, bool hex) {
+    std::string pending;
+    const std::string shown = orvane::ReceivedBlockDisplay(
+        bytes, hex ? orvane::ReceiveView::kHex : orvane::ReceiveView::kText, pending);
+    const std::size_t lineBreaks =
+        static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '\n'));
+    return shown.size() - lineBreaks + pending.size(); // "\r\n" is one character in the box
+}
+
+// Counts the characters that enter a box.
+class ShownMeter {
 public:
-    StallMeter() {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            const auto now = Clock::now();
-            m_longest = std::max(m_longest, now - m_last);
-            m_last = now;
-        });
+    explicit ShownMeter(QPlainTextEdit* box) {
+        QObject::connect(
+            box->document(), &QTextDocument::contentsChange,
+            [this](int, int, int added) { m_chars += static_cast<std::size_t>(added); });
     }
-    void Start() {
-        m_last = Clock::now();
-        m_timer.start(kTickMs);
-    }
-    double LongestMs() const {
-        return std::chrono::duration<double, std::milli>(m_longest).count();
-    }
+    std::size_t Chars() const { return m_chars; }
 
 private:
-    QTimer m_timer;
-    Clock::time_point m_last;
-    Clock::duration m_longest{};
+    std::size_t m_chars = 0;
 };
 
-// Floods from a worker, since psu-sim's helper waits until all bytes are in the
-// pseudo-terminal, while the UI thread keeps reading them; returns when `received` reports
-// all of them or the flood failed.
-template <class Received>
-PhaseResult RunFlood(page_test::SimSupply& sim, std::size_t bytes, Received received) {
-    PhaseResult result;
-    result.sent = bytes;
-    StallMeter stalls;
-    std::atomic<int> floodOutcome{0}; // 0 running, 1 done, -1 failed
-    const double cpuStart = CpuSeconds();
-    const auto start = Clock::now();
-    stalls.Start();
-    std::thread flood([&] { floodOutcome = sim.Flood(bytes, kFloodTimeout) ? 1 : -1; });
-    const auto deadline = start + kFloodTimeout;
-    while (received() < bytes && floodOutcome >= 0 && Clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+// The fair baseline: a plain box, the page's display rules, no link thread.
+class PlainBox {
+public:
+    PlainBox(int fd, bool hex) : m_fd(fd), m_hex(hex), m_notifier(fd, QSocketNotifier::Read) {
+        m_box.resize(400, 500);
+        m_box.show();
+        m_flush.setSingleShot(true);
+        QObject::connect(&m_flush, &QTimer::timeout, [this] { Flush(); });
+        QObject::connect(&m_notifier, &QSocketNotifier::activated, [this] { Read(); });
+        m_sinceFlush.start();
     }
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    flood.join();
-    result.cpuSeconds = CpuSeconds() - cpuStart;
-    result.longestStallMs = stalls.LongestMs();
-    result.received = received();
-    result.peakKiB = PeakKiB();
-    return result;
-}
+    QPlainTextEdit* Box() { return &m_box; }
+    std::size_t Received() const { return m_received; }
 
-PhaseResult RunPage(page_test::SimSupply& sim, std::size_t bytes, bool hex) {
-    ::setenv(orvane::kExtraPortsEnv, sim.PortPath().c_str(), 1);
-    orvane::uart_dialog page(nullptr, std::make_unique<orvane::FakeDeviceSource>());
-    page.resize(page.templateSize());
-    page.show();
-    if (hex) {
-        page.itemAs<QAbstractButton>(ids::kRecvHexCheck)->click();
-    }
-    page.OnOpenClose();
-    if (!page.ComLink().IsOpen()) {
-        std::fprintf(stderr, "could not open %s\n", sim.PortPath().c_str());
-        return {};
-    }
-    return RunFlood(sim, bytes, [&] { return static_cast<std::size_t>(page.m_nRxCount); });
-}
-
-PhaseResult RunBare(page_test::SimSupply& sim, std::size_t bytes) {
-    const int fd = ::open(sim.PortPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        std::perror("open");
-        return {};
-    }
-    termios raw{};
-    ::tcgetattr(fd, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(fd, TCSANOW, &raw);
-
-    QPlainTextEdit edit;
-    edit.setMaximumBlockCount(kBareMaxBlocks);
-    edit.resize(400, 500);
-    edit.show();
-    std::size_t received = 0;
-    QSocketNotifier notifier(fd, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
-        std::vector<char> buffer(kReadChunk);
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+private:
+    void Read() {
+        const ssize_t n = ::read(m_fd, m_buffer.data(), m_buffer.size());
         if (n <= 0) {
             return;
         }
-        received += static_cast<std::size_t>(n);
-        QString text = QString::fromLatin1(buffer.data(), n);
+        m_received += static_cast<std::size_t>(n);
+        if (m_box.document()->blockCount() + m_pendingLines > orvane::kMaxBoxLines) {
+            m_box.clear();
+            m_pending.clear();
+            m_pendingLines = 0;
+        }
+        const std::string_view bytes(m_buffer.data(), static_cast<std::size_t>(n));
+        QString text = QString::fromStdString(orvane::ReceivedBlockDisplay(
+            bytes, m_hex ? orvane::ReceiveView::kHex : orvane::ReceiveView::kText, m_hexPending));
         text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        QTextCursor cursor(edit.document());
+        m_pendingLines += static_cast<int>(text.count(QLatin1Char('\n')));
+        m_pending += text;
+        if (!m_flush.isActive()) {
+            m_flush.start(static_cast<int>(std::max<qint64>(0, kFrameMs - m_sinceFlush.elapsed())));
+        }
+    }
+    void Flush() {
+        m_sinceFlush.restart();
+        QTextCursor cursor(m_box.document());
         cursor.movePosition(QTextCursor::End);
-        cursor.insertText(text);
-        edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
-    });
-    PhaseResult result = RunFlood(sim, bytes, [&] { return received; });
-    ::close(fd);
-    return result;
+        cursor.insertText(m_pending);
+        m_box.verticalScrollBar()->setValue(m_box.verticalScrollBar()->maximum());
+        m_pending.clear();
+        m_pendingLines = 0;
+    }
+
+    int m_fd;
+    bool m_hex;
+    QPlainTextEdit m_box;
+    QSocketNotifier m_notifier;
+    QTimer m_flush;
+    QElapsedTimer m_sinceFlush;
+    std::vector<char> m_buffer = std::vector<char>(kReadChunk);
+    std::string m_hexPending;
+    QString m_pending;
+    int m_pendingLines = 0;
+    std::size_t m_received = 0;
+};
+
+struct PageUnderTest {
+    explicit PageUnderTest(const std::string& path, bool hex)
+        : page(nullptr, std::make_unique<orvane::FakeDeviceSource>()) {
+        ::setenv(orvane::kExtraPortsEnv, path.c_str(), 1);
+        page.RefreshPortList();
+        page.resize(page.templateSize());
+        page.show();
+        auto* speeds = page.itemAs<QComboBox>(ids::kSpeedList);
+        speeds->setCurrentIndex(speeds->findText(QStringLiteral("115200")));
+        if (hex) {
+            page.itemAs<QAbstractButton>(ids::kRecvHexCheck)->click();
+        }
+        page.OnOpenClose();
+    }
+    QPlainTextEdit* Box() { return page.itemAs<QPlainTextEdit>(ids::kRecvBox); }
+    orvane::uart_dialog page;
+};
+
+UniqueFd OpenRaw(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    termios raw{};
+    ::tcgetattr(fd.Get(), &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(fd.Get(), TCSANOW, &raw);
+    return fd;
 }
 
-int RunPhase(const std::string& phase, std::size_t bytes, int argc, char** argv) {
-    QApplication app(argc, argv);
-    page_test::SimSupply sim;
-    if (!sim.Start()) {
-        std::fprintf(stderr, "psu-sim did not start\n");
-        return 1;
+void WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n <= 0) {
+            std::perror("write");
+            std::exit(1);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// --- Child: one phase ---------------------------------------------------------------
+
+struct PhaseResult {
+    std::size_t received = 0;
+    double seconds = 0;
+    double cpuSeconds = 0;
+    double stallMs = 0;
+    double shownFraction = 0;
+    long peakKiB = 0;
+    double latencyMedian[2] = {}; // to the first paint; [0] with line end, [1] without
+    double latencyP90[2] = {};
+    double documentMedian[2] = {}; // to the text's arrival in the box's document
+    double documentP90[2] = {};
+};
+
+// Runs the event loop, sleeping while there is nothing to do, until done() or the deadline.
+void RunEventsUntil(const std::function<bool()>& done, Clock::duration most) {
+    QTimer wake; // bounds each wait, so done() is looked at now and then
+    wake.start(20);
+    const auto deadline = Clock::now() + most;
+    while (!done() && Clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
+
+void Ready() {
+    std::printf("ready\n");
+    std::fflush(stdout);
+}
+
+// Runs the event loop until `total` bytes are in, timing from the first event-loop turn.
+// A steady stream measures CPU time, to which the stall meter's thousand wake-ups a second
+// would add, so it runs without one.
+PhaseResult RunUntil(std::size_t total, const std::function<std::size_t()>& received,
+                     bool meterStalls) {
     PhaseResult r;
-    if (phase == "bare") {
-        r = RunBare(sim, bytes);
-    } else {
-        r = RunPage(sim, bytes, phase == "page-hex");
+    // The window's first paint (fonts, style) is not part of the flood.
+    RunEventsUntil([] { return false; }, std::chrono::milliseconds(300));
+    bench::StallMeter stalls;
+    if (meterStalls) {
+        stalls.Start();
     }
-    std::printf("%zu %zu %.6f %.6f %.3f %ld\n", r.sent, r.received, r.seconds, r.cpuSeconds,
-                r.longestStallMs, r.peakKiB);
-    return r.received == r.sent ? 0 : 2;
+    const double cpuStart = CpuSeconds();
+    const auto start = Clock::now();
+    Ready();
+    RunEventsUntil([&] { return received() >= total; }, kPhaseTimeout);
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.cpuSeconds = CpuSeconds() - cpuStart;
+    r.stallMs = stalls.LongestMs();
+    r.received = received();
+    return r;
 }
 
-bool SpawnPhase(const std::string& phase, std::size_t bytes, PhaseResult& result) {
+// Bursts with and without a line end, in turn, written by a thread of this process; the time
+// runs from the return of the write to the first paint of the box after the text went in.
+void RunLatency(int bursts, PhaseResult& r) {
+    PtyPair pty;
+    if (!pty.Create()) {
+        return;
+    }
+    PageUnderTest under(pty.SlavePath(), false);
+    QPlainTextEdit* box = under.Box();
+    // Bursts come in groups of one kind, so a line without line ends keeps growing.
+    constexpr int kGroup = 250;
+    const auto withLineEnd = [](int burst) { return (burst / kGroup) % 2 == 0; };
+    std::atomic<long long> writtenAt{0};
+    std::atomic<int> shownBursts{0};
+    bool textIn = false;
+    long long textInAt = 0;
+    std::vector<double> samples[2];
+    std::vector<double> toDocument[2];
+    QObject::connect(box->document(), &QTextDocument::contentsChange, [&](int, int, int added) {
+        if (added > 0 && !textIn) {
+            textIn = true;
+            textInAt = Clock::now().time_since_epoch().count();
+        }
+    });
+    struct PaintProbe : QObject {
+        std::function<void()> onPaint;
+        bool eventFilter(QObject* /*watched*/, QEvent* e) override {
+            if (e->type() == QEvent::Paint && onPaint) {
+                onPaint();
+            }
+            return false;
+        }
+    } probe;
+    probe.onPaint = [&] {
+        if (!textIn) {
+            return;
+        }
+        textIn = false;
+        const auto now = Clock::now().time_since_epoch().count();
+        const int n = shownBursts.load();
+        samples[withLineEnd(n) ? 0 : 1].push_back(static_cast<double>(now - writtenAt.load()) /
+                                                  1e6);
+        toDocument[withLineEnd(n) ? 0 : 1].push_back(
+            static_cast<double>(textInAt - writtenAt.load()) / 1e6);
+        shownBursts.store(n + 1);
+    };
+    box->viewport()->installEventFilter(&probe);
+    RunEventsUntil([] { return false; }, std::chrono::milliseconds(300)); // the first paint
+    std::thread writer([&] {
+        const std::string withEnd = "12.34567\r\n";
+        const std::string withoutEnd = "1234567890";
+        for (int i = 0; i < bursts; ++i) {
+            std::this_thread::sleep_for(kBurstGap);
+            const std::string& burst = withLineEnd(i) ? withEnd : withoutEnd;
+            WriteAll(pty.Master(), burst);
+            writtenAt.store(Clock::now().time_since_epoch().count());
+            const auto deadline = Clock::now() + std::chrono::seconds(5);
+            while (shownBursts.load() <= i && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    });
+    Ready();
+    RunEventsUntil([&] { return shownBursts.load() >= bursts; }, kPhaseTimeout);
+    writer.join();
+    for (int k = 0; k < 2; ++k) {
+        if (!samples[k].empty()) {
+            const auto s = link_bench::Summarise(samples[k]);
+            r.latencyMedian[k] = s.median;
+            r.latencyP90[k] = s.p90;
+            const auto d = link_bench::Summarise(toDocument[k]);
+            r.documentMedian[k] = d.median;
+            r.documentP90[k] = d.p90;
+        }
+    }
+    r.received = static_cast<std::size_t>(under.page.m_nRxCount);
+}
+
+int RunPhase(const std::string& phase, const std::string& path, std::size_t total, int argc,
+             char** argv) {
+    QApplication app(argc, argv);
+    PhaseResult r;
+    const bool hex = phase.find("hex") != std::string::npos;
+    const bool steady = phase.ends_with("steady");
+    if (phase == "latency") {
+        RunLatency(static_cast<int>(total), r);
+    } else if (phase.starts_with("fair")) {
+        const UniqueFd fd = OpenRaw(path);
+        PlainBox plain(fd.Get(), hex);
+        ShownMeter shown(plain.Box());
+        r = RunUntil(
+            total, [&] { return plain.Received(); }, !steady);
+        RunEventsUntil([] { return false; }, std::chrono::milliseconds(50)); // the last frame
+        r.shownFraction = static_cast<double>(shown.Chars());
+    } else {
+        PageUnderTest under(path, hex);
+        if (!under.page.ComLink().IsOpen()) {
+            std::fprintf(stderr, "could not open %s\n", path.c_str());
+            return 1;
+        }
+        ShownMeter shown(under.Box());
+        r = RunUntil(
+            total, [&] { return static_cast<std::size_t>(under.page.m_nRxCount); }, !steady);
+        RunEventsUntil([] { return false; }, std::chrono::milliseconds(50));
+        r.shownFraction = static_cast<double>(shown.Chars());
+    }
+    r.peakKiB = bench::ProcStatusKiB("/proc/self/status", "VmHWM").value_or(-1);
+    std::printf("%zu %.6f %.6f %.3f %.1f %ld %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f\n", r.received,
+                r.seconds, r.cpuSeconds, r.stallMs, r.shownFraction, r.peakKiB, r.latencyMedian[0],
+                r.latencyP90[0], r.latencyMedian[1], r.latencyP90[1], r.documentMedian[0],
+                r.documentP90[0], r.documentMedian[1], r.documentP90[1]);
+    return 0;
+}
+
+// --- Parent: the far end of the line ---------------------------------------------------
+
+struct Child {
+    pid_t pid = -1;
+    FILE* out = nullptr;
+};
+
+Child Spawn(const std::string& phase, const std::string& path, std::size_t total) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) {
-        return false;
+        return {};
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -206,60 +411,204 @@ bool SpawnPhase(const std::string& phase, std::size_t bytes, PhaseResult& result
     std::string self = "/proc/self/exe";
     std::string flag = "--phase";
     std::string phaseArg = phase;
-    std::string count = std::to_string(bytes);
-    char* args[] = {self.data(), flag.data(), phaseArg.data(), count.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args, environ);
+    std::string pathArg = path;
+    std::string count = std::to_string(total);
+    char* args[] = {self.data(),    flag.data(),  phaseArg.data(),
+                    pathArg.data(), count.data(), nullptr};
+    Child child;
+    const int rc = ::posix_spawn(&child.pid, "/proc/self/exe", &actions, nullptr, args, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
-    std::string out;
-    char buffer[256];
-    ssize_t n = 0;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipeFds[0]);
     if (rc != 0) {
+        ::close(pipeFds[0]);
+        return {};
+    }
+    child.out = ::fdopen(pipeFds[0], "r");
+    return child;
+}
+
+bool WaitReady(Child& child) {
+    char line[64];
+    return std::fgets(line, sizeof line, child.out) != nullptr &&
+           std::strncmp(line, "ready", 5) == 0;
+}
+
+bool Finish(Child& child, PhaseResult& r) {
+    const bool ok =
+        std::fscanf(child.out, "%zu %lf %lf %lf %lf %ld %lf %lf %lf %lf %lf %lf %lf %lf",
+                    &r.received, &r.seconds, &r.cpuSeconds, &r.stallMs, &r.shownFraction,
+                    &r.peakKiB, &r.latencyMedian[0], &r.latencyP90[0], &r.latencyMedian[1],
+                    &r.latencyP90[1], &r.documentMedian[0], &r.documentP90[0], &r.documentMedian[1],
+                    &r.documentP90[1]) == 14;
+    std::fclose(child.out);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Phase {
+    std::string name;
+    enum Kind { Flood, Steady, Latency } kind;
+    const std::string* stream; // Flood: what is poured in
+};
+
+bool RunOne(const Phase& phase, std::size_t steadyBytes, int latencyBursts, PhaseResult& r) {
+    PtyPair pty;
+    if (!pty.Create()) {
         return false;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return std::sscanf(out.c_str(), "%zu %zu %lf %lf %lf %ld", &result.sent, &result.received,
-                       &result.seconds, &result.cpuSeconds, &result.longestStallMs,
-                       &result.peakKiB) == 6;
+    const std::size_t total = phase.kind == Phase::Flood ? phase.stream->size()
+                              : phase.kind == Phase::Steady
+                                  ? steadyBytes
+                                  : static_cast<std::size_t>(latencyBursts);
+    Child child = Spawn(phase.name, pty.SlavePath(), total);
+    if (child.out == nullptr || !WaitReady(child)) {
+        return false;
+    }
+    if (phase.kind == Phase::Flood) {
+        WriteAll(pty.Master(), *phase.stream);
+    } else if (phase.kind == Phase::Steady) {
+        std::uint64_t line = 0;
+        const std::string stream = TextLines(steadyBytes, line);
+        const auto start = Clock::now();
+        std::size_t sent = 0;
+        for (int tick = 1; sent < stream.size(); ++tick) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(tick));
+            const auto due = static_cast<std::size_t>(kSteadyBytesPerSecond * tick / 1000.0);
+            const std::size_t n = std::min(due, stream.size()) - sent;
+            WriteAll(pty.Master(), std::string_view(stream).substr(sent, n));
+            sent += n;
+        }
+    }
+    return Finish(child, r);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--phase") == 0) {
-        return RunPhase(argv[2], std::stoull(argv[3]), argc, argv);
+    if (argc == 5 && std::strcmp(argv[1], "--phase") == 0) {
+        return RunPhase(argv[2], argv[3], std::stoull(argv[4]), argc, argv);
     }
-    const std::size_t mib = argc > 1 ? std::stoull(argv[1]) : kDefaultMiB;
-    const std::size_t bytes = mib * kMiB;
-    const char* phases[] = {"bare", "page-text", "page-hex"};
-    std::vector<PhaseResult> results;
-    std::printf("%zu MiB flood of 32-byte lines, platform %s\n", mib,
-                std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "default");
-    std::printf("%-10s %10s %12s %8s %10s %10s %9s %8s\n", "phase", "MB/s", "rx/sent", "lost",
-                "stall ms", "cpu s/MB", "peak MB", "x bare");
+    const std::size_t megabytes =
+        static_cast<std::size_t>(link_bench::Flag(argc, argv, "--megabytes", 10));
+    const long rounds = link_bench::Flag(argc, argv, "--rounds", 2);
+    const long steadySeconds = link_bench::Flag(argc, argv, "--steady-seconds", 10);
+    const int latencyBursts =
+        static_cast<int>(link_bench::Flag(argc, argv, "--latency-bursts", 1000));
+    const std::size_t bytes = megabytes * 1'000'000;
+    std::uint64_t line = 0;
+    const std::string text = TextLines(bytes, line);
+    const std::string binary = BinaryWithoutLineEnds(bytes);
+    const std::size_t steadyBytes = static_cast<std::size_t>(kSteadyBytesPerSecond * steadySeconds);
+    const std::map<std::string, std::size_t> allShownChars = {
+        {"fair-text", CharsIfAllShown(text, false)},    {"page-text", CharsIfAllShown(text, false)},
+        {"fair-hex", CharsIfAllShown(text, true)},      {"page-hex", CharsIfAllShown(text, true)},
+        {"page-hexbin", CharsIfAllShown(binary, true)},
+    };
+    const std::vector<Phase> phases = {
+        {"fair-text", Phase::Flood, &text},      {"page-text", Phase::Flood, &text},
+        {"fair-hex", Phase::Flood, &text},       {"page-hex", Phase::Flood, &text},
+        {"page-hexbin", Phase::Flood, &binary},  {"fair-steady", Phase::Steady, nullptr},
+        {"page-steady", Phase::Steady, nullptr}, {"latency", Phase::Latency, nullptr},
+    };
+    // "--only NAME" runs that phase alone, for a profiler.
+    std::vector<Phase> chosen;
+    for (const Phase& phase : phases) {
+        bool wanted = true;
+        for (int i = 1; i + 1 < argc; ++i) {
+            wanted = std::strcmp(argv[i], "--only") == 0 ? phase.name == argv[i + 1] : wanted;
+        }
+        if (wanted) {
+            chosen.push_back(phase);
+        }
+    }
+    std::map<std::string, std::vector<PhaseResult>> results;
     bool allOk = true;
-    for (const char* phase : phases) {
-        PhaseResult r;
-        if (!SpawnPhase(phase, bytes, r)) {
-            std::printf("%-10s failed\n", phase);
-            allOk = false;
+    for (long round = 0; round < rounds; ++round) {
+        std::vector<Phase> order = chosen;
+        if (round % 2 == 1) {
+            std::reverse(order.begin(), order.end());
+        }
+        for (const Phase& phase : order) {
+            PhaseResult r;
+            if (!RunOne(phase, steadyBytes, latencyBursts, r)) {
+                std::printf("%s: failed\n", phase.name.c_str());
+                allOk = false;
+                continue;
+            }
+            if (allShownChars.contains(phase.name)) {
+                r.shownFraction /= static_cast<double>(allShownChars.at(phase.name));
+            }
+            results[phase.name].push_back(r);
+        }
+    }
+
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    std::printf("platform %s, %zu MB floods, %ld rounds (every other one in reverse order), "
+                "steady stream %ld s; medians of the rounds\n",
+                platform != nullptr ? platform : "default", megabytes, rounds, steadySeconds);
+    const auto median = [](std::vector<double> v) {
+        return v.empty() ? 0.0 : link_bench::Summarise(v).median;
+    };
+    const auto field = [&](const std::string& name, auto get) {
+        std::vector<double> v;
+        for (const PhaseResult& r : results[name]) {
+            v.push_back(get(r));
+        }
+        return median(v);
+    };
+    const auto rate = [](const PhaseResult& r) { return r.received / 1e6 / r.seconds; };
+    std::printf("%-12s %9s %9s %12s %9s %9s %8s %8s\n", "flood", "rx MB/s", "shown %", "rx bytes",
+                "lost", "stall ms", "cpu s/MB", "peak MB");
+    for (const char* name : {"fair-text", "page-text", "fair-hex", "page-hex", "page-hexbin"}) {
+        if (results[name].empty()) {
             continue;
         }
-        results.push_back(r);
-        const double mb = static_cast<double>(r.sent) / 1e6;
-        const double rate = static_cast<double>(r.received) / 1e6 / r.seconds;
-        const double bareRate =
-            static_cast<double>(results.front().received) / 1e6 / results.front().seconds;
-        std::printf("%-10s %10.2f %12zu %8zu %10.1f %10.4f %9.1f %8.2f\n", phase, rate, r.received,
-                    r.sent - r.received, r.longestStallMs, r.cpuSeconds / mb,
-                    static_cast<double>(r.peakKiB) / 1024.0, rate / bareRate);
-        allOk = allOk && r.received == r.sent;
+        const std::size_t sent = std::string(name) == "page-hexbin" ? binary.size() : text.size();
+        std::size_t worstReceived = sent;
+        for (const PhaseResult& r : results[name]) {
+            worstReceived = std::min(worstReceived, r.received);
+        }
+        double worstStall = 0;
+        double peak = 0;
+        for (const PhaseResult& r : results[name]) {
+            worstStall = std::max(worstStall, r.stallMs);
+            peak = std::max(peak, r.peakKiB / 1024.0);
+        }
+        std::printf(
+            "%-12s %9.2f %9.1f %12zu %9zu %9.1f %8.4f %8.1f\n", name, field(name, rate),
+            100 * field(name, [](const PhaseResult& r) { return r.shownFraction; }), worstReceived,
+            sent - worstReceived, worstStall,
+            field(name, [](const PhaseResult& r) { return r.cpuSeconds / (r.received / 1e6); }),
+            peak);
     }
+    std::vector<double> textRatios;
+    std::vector<double> hexRatios;
+    for (std::size_t i = 0; i < std::min(results["page-text"].size(), results["fair-text"].size());
+         ++i) {
+        textRatios.push_back(rate(results["page-text"][i]) / rate(results["fair-text"][i]));
+    }
+    for (std::size_t i = 0; i < std::min(results["page-hex"].size(), results["fair-hex"].size());
+         ++i) {
+        hexRatios.push_back(rate(results["page-hex"][i]) / rate(results["fair-hex"][i]));
+    }
+    std::printf("page/fair received rate, median of the rounds' ratios: text %.2f, hex %.2f\n",
+                median(textRatios), median(hexRatios));
+    const auto cpuShare = [](const PhaseResult& r) { return 100 * r.cpuSeconds / r.seconds; };
+    std::printf("steady 11.52 KB/s: fair box %.2f %% of a core, page %.2f %% of a core\n",
+                field("fair-steady", cpuShare), field("page-steady", cpuShare));
+    std::printf("end of burst, %d bursts 20 ms apart, in ms:  with line end median / p90   "
+                "without median / p90\n",
+                latencyBursts);
+    std::printf("  to the text in the box's document      %8.3f / %-8.3f        %8.3f / %.3f\n",
+                field("latency", [](const PhaseResult& r) { return r.documentMedian[0]; }),
+                field("latency", [](const PhaseResult& r) { return r.documentP90[0]; }),
+                field("latency", [](const PhaseResult& r) { return r.documentMedian[1]; }),
+                field("latency", [](const PhaseResult& r) { return r.documentP90[1]; }));
+    std::printf("  to the box's first paint after it      %8.3f / %-8.3f        %8.3f / %.3f\n",
+                field("latency", [](const PhaseResult& r) { return r.latencyMedian[0]; }),
+                field("latency", [](const PhaseResult& r) { return r.latencyP90[0]; }),
+                field("latency", [](const PhaseResult& r) { return r.latencyMedian[1]; }),
+                field("latency", [](const PhaseResult& r) { return r.latencyP90[1]; }));
     return allOk ? 0 : 1;
 }
