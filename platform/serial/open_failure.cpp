@@ -181,6 +181,26 @@ std::string DescribeNoAccess(const OpenFailureFacts& facts) {
 
 } // namespace
 
+// The kernel keeps only the first 15 characters of a program's name; a name cut there is
+// completed from the program's path on its command line, where that path starts with it.
+std::string ProcessName(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const std::string name = FirstLine(dir + "/comm");
+    constexpr std::size_t kNameLimit = 15;
+    if (name.size() != kNameLimit) {
+        return name;
+    }
+    std::ifstream cmdline(dir + "/cmdline", std::ios::binary);
+    std::string first;
+    if (std::getline(cmdline, first, '\0')) {
+        std::string program = std::filesystem::path(first).filename().string();
+        if (program.starts_with(name)) {
+            return program;
+        }
+    }
+    return name;
+}
+
 std::vector<PortHolder> FindPortHolders(const std::string& path) {
     std::vector<PortHolder> holders;
     struct stat target {};
@@ -195,7 +215,7 @@ std::vector<PortHolder> FindPortHolders(const std::string& path) {
     while (const dirent* entry = ::readdir(proc)) {
         const auto pid = ParsePid(entry->d_name);
         if (pid && *pid != self && ProcessHolds(*pid, target.st_rdev)) {
-            holders.push_back({*pid, FirstLine("/proc/" + std::to_string(*pid) + "/comm")});
+            holders.push_back({*pid, ProcessName(*pid)});
         }
     }
     ::closedir(proc);

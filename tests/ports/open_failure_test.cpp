@@ -6,11 +6,15 @@
 
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -168,6 +172,37 @@ TEST(ExamineOpenFailure, PermissionDeniedNamesTheGroupOfTheDevice) {
         GTEST_SKIP() << "cannot become an unprivileged user to be refused";
     }
     EXPECT_EQ(result, kAsExpected);
+}
+
+// A program whose name is longer than the kernel keeps (15 characters) is named in full, as
+// the program the user started.
+TEST(ExamineOpenFailure, NamesAProgramWithALongNameInFull) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.Create());
+    const std::string path = pty.SlavePath();
+    char dir[] = "/tmp/orvane-holder-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string program = std::string(dir) + "/a-port-holder-with-a-long-name";
+    std::filesystem::copy_file("/usr/bin/flock", program);
+    // flock holds the port itself (-o: not the command it runs) until the command ends.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0); // so that the command it runs goes with it
+        ::execl(program.c_str(), program.c_str(), "-o", path.c_str(), "sleep", "30", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    std::vector<PortHolder> holders;
+    for (int i = 0; i < 500 && holders.empty(); ++i) {
+        ::usleep(10'000);
+        holders = FindPortHolders(path);
+    }
+    ::kill(-child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0].pid, child);
+    EXPECT_EQ(holders[0].name, "a-port-holder-with-a-long-name");
 }
 
 } // namespace
