@@ -192,8 +192,9 @@ TEST(ExamineOpenFailure, NamesAProgramWithALongNameInFull) {
         ::_exit(127);
     }
     ASSERT_GT(child, 0);
+    // Until flock's own child has let go of the port, both hold it for a moment.
     std::vector<PortHolder> holders;
-    for (int i = 0; i < 500 && holders.empty(); ++i) {
+    for (int i = 0; i < 500 && !(holders.size() == 1 && holders[0].pid == child); ++i) {
         ::usleep(10'000);
         holders = FindPortHolders(path);
     }
