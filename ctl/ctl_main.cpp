@@ -76,12 +76,12 @@ int main(int argc, char** argv) {
                          "Read the set values back; exit 6 when the supply holds others");
     setCommand->callback([&] { run = [&] { return RunSet(line, set); }; });
 
-    struct SwitchSpec {
+    struct SwitchEntry {
         const char* name;
         const char* help;
         SwitchCommand command;
     };
-    static constexpr SwitchSpec kSwitches[] = {
+    static constexpr SwitchEntry kSwitches[] = {
         {"output", "Switch the output on or off", SwitchCommand::Output},
         {"ovp", "Switch over-voltage protection on or off", SwitchCommand::OverVoltage},
         {"ocp", "Switch over-current protection on or off", SwitchCommand::OverCurrent},
@@ -89,12 +89,12 @@ int main(int argc, char** argv) {
         {"lock", "Switch the key lock on or off", SwitchCommand::Lock},
     };
     bool switchOn = false;
-    for (const SwitchSpec& spec : kSwitches) {
-        auto* sub = app.add_subcommand(spec.name, spec.help);
+    for (const SwitchEntry& entry : kSwitches) {
+        auto* sub = app.add_subcommand(entry.name, entry.help);
         sub->add_option("state", switchOn, "on or off")
             ->required()
             ->transform(CLI::CheckedTransformer(kOnOff));
-        const SwitchCommand command = spec.command;
+        const SwitchCommand command = entry.command;
         sub->callback(
             [&, command] { run = [&, command] { return RunSwitch(line, command, switchOn); }; });
     }

@@ -144,37 +144,37 @@ std::string MockDevices::AddTree(const std::string& description, Unit unit,
     return unit.ttySyspath;
 }
 
-std::string MockDevices::AddUsbSerial(const UsbSerialSpec& spec) {
-    const std::string device = kUsbRoot + spec.busPort;
-    const std::string interface = device + "/" + spec.busPort + ":1.0";
+std::string MockDevices::AddUsbSerial(const UsbSerialDevice& usb) {
+    const std::string device = kUsbRoot + usb.busPort;
+    const std::string interface = device + "/" + usb.busPort + ":1.0";
     std::vector<std::string> deviceLines = {"E: SUBSYSTEM=usb", "E: DEVTYPE=usb_device",
-                                            "A: idVendor=" + spec.vendor,
-                                            "A: idProduct=" + spec.product};
-    if (!spec.serial.empty()) {
-        deviceLines.push_back("A: serial=" + spec.serial);
+                                            "A: idVendor=" + usb.vendor,
+                                            "A: idProduct=" + usb.product};
+    if (!usb.serial.empty()) {
+        deviceLines.push_back("A: serial=" + usb.serial);
     }
     std::string text = Paragraph(device, deviceLines);
     Unit unit;
     unit.syspaths = {"/sys" + device, "/sys" + interface};
-    const bool acm = spec.tty.starts_with("ttyACM");
+    const bool acm = usb.tty.starts_with("ttyACM");
     text += Paragraph(interface, {"E: SUBSYSTEM=usb", "E: DEVTYPE=usb_interface",
                                   DriverLink("usb", acm ? "cdc_acm" : "ch341")});
     std::string tty;
     if (acm) {
-        tty = interface + "/tty/" + spec.tty;
-        text += TtyParagraph(tty, spec.tty, "166", {});
+        tty = interface + "/tty/" + usb.tty;
+        text += TtyParagraph(tty, usb.tty, "166", {});
     } else {
         // Bridge drivers put a usb-serial port device between the interface and the tty.
-        const std::string port = interface + "/" + spec.tty;
+        const std::string port = interface + "/" + usb.tty;
         text +=
             Paragraph(port, {"E: SUBSYSTEM=usb-serial", DriverLink("usb-serial", "ch341-uart")});
         unit.syspaths.push_back("/sys" + port);
-        tty = port + "/tty/" + spec.tty;
-        text += TtyParagraph(tty, spec.tty, "188", {});
+        tty = port + "/tty/" + usb.tty;
+        text += TtyParagraph(tty, usb.tty, "188", {});
     }
     unit.ttySyspath = "/sys" + tty;
     unit.syspaths.push_back(unit.ttySyspath);
-    return AddTree(text, unit, spec.tty);
+    return AddTree(text, unit, usb.tty);
 }
 
 std::string MockDevices::AddPlatformSerial(const std::string& tty, const std::string& uartType) {

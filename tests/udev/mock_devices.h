@@ -20,7 +20,7 @@ void ReexecUnderPreload(char** argv);
 
 // A USB device with one serial port, as the kernel lays it out: the USB device, its interface
 // bound to the serial driver and the tty device with its node.
-struct UsbSerialSpec {
+struct UsbSerialDevice {
     std::string vendor;  // idVendor, e.g. "0416"
     std::string product; // idProduct
     std::string serial;  // empty: the device has no serial number attribute
@@ -41,7 +41,7 @@ public:
     // Each Add puts the device's sysfs tree and node in place, then the testbed sends an "add"
     // event for every device of the tree. Returns the tty's syspath, empty on failure.
     // A monitor queues ten events at most: let the program read them before adding more.
-    std::string AddUsbSerial(const UsbSerialSpec& spec);
+    std::string AddUsbSerial(const UsbSerialDevice& usb);
     // A serial port on the board (8250 driver); uartType "0" marks a slot with no UART.
     std::string AddPlatformSerial(const std::string& tty, const std::string& uartType);
 

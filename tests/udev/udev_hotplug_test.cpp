@@ -36,7 +36,7 @@ using page_test::MessageLog;
 using page_test::ReadFrom;
 using page_test::WaitUntil;
 using udev_test::MockDevices;
-using udev_test::UsbSerialSpec;
+using udev_test::UsbSerialDevice;
 
 const QString kOpenCaption = QStringLiteral("Open SerialPort");
 const QString kCloseCaption = QStringLiteral("Close SerialPort");
@@ -44,17 +44,17 @@ constexpr int kRxPart = 1;
 // The page tries an arrived port again for five seconds.
 constexpr std::chrono::milliseconds kLongerThanTheReopenWait{6000};
 
-const UsbSerialSpec kBridge{"0416", "5011", "A1B2C3", "1-2", "ttyUSB0"};
-const UsbSerialSpec kModem{"1bc7", "1201", "M0DEM", "1-3", "ttyACM1"};
-const UsbSerialSpec kOtherBridge{"0416", "5011", "Z9Y8X7", "1-4", "ttyUSB5"};
+const UsbSerialDevice kBridge{"0416", "5011", "A1B2C3", "1-2", "ttyUSB0"};
+const UsbSerialDevice kModem{"1bc7", "1201", "M0DEM", "1-3", "ttyACM1"};
+const UsbSerialDevice kOtherBridge{"0416", "5011", "Z9Y8X7", "1-4", "ttyUSB5"};
 
-std::string Node(const UsbSerialSpec& spec) {
-    return "/dev/" + spec.tty;
+std::string Node(const UsbSerialDevice& usb) {
+    return "/dev/" + usb.tty;
 }
 
-UsbSerialSpec Renamed(UsbSerialSpec spec, const std::string& tty) {
-    spec.tty = tty;
-    return spec;
+UsbSerialDevice Renamed(UsbSerialDevice usb, const std::string& tty) {
+    usb.tty = tty;
+    return usb;
 }
 
 // The source's events until `want` came or the wait ran out.
@@ -117,8 +117,8 @@ protected:
     }
 
     // Adds or takes away a device and lets the page read the events.
-    std::string Plug(const UsbSerialSpec& spec) {
-        const std::string syspath = m_devices.AddUsbSerial(spec);
+    std::string Plug(const UsbSerialDevice& usb) {
+        const std::string syspath = m_devices.AddUsbSerial(usb);
         EXPECT_FALSE(syspath.empty());
         Settle();
         return syspath;
@@ -206,10 +206,10 @@ TEST_F(UdevHotPlug, BridgeWithoutSerialNumberIsNamedByItsUsbPort) {
 }
 
 // The supply's bridge as each driver shows it, with and without a serial number.
-class UdevBridgeKinds : public UdevHotPlug, public testing::WithParamInterface<UsbSerialSpec> {};
+class UdevBridgeKinds : public UdevHotPlug, public testing::WithParamInterface<UsbSerialDevice> {};
 
 TEST_P(UdevBridgeKinds, UnplugClosesQuietlyAndReplugReopensWithTheSameSpeed) {
-    const UsbSerialSpec bridge = GetParam();
+    const UsbSerialDevice bridge = GetParam();
     std::string syspath = m_devices.AddUsbSerial(bridge);
     m_devices.AddUsbSerial(kModem);
     MakeWindow();
@@ -234,15 +234,14 @@ TEST_P(UdevBridgeKinds, UnplugClosesQuietlyAndReplugReopensWithTheSameSpeed) {
     EXPECT_TRUE(m_log.Texts().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, UdevBridgeKinds,
-                         testing::Values(kBridge,
-                                         UsbSerialSpec{"0416", "5011", "", "1-2", "ttyUSB0"},
-                                         UsbSerialSpec{"0416", "5011", "A1B2C3", "1-2", "ttyACM0"},
-                                         UsbSerialSpec{"0416", "5011", "", "1-2", "ttyACM0"}),
-                         [](const auto& info) {
-                             return info.param.tty.substr(0, 6) +
-                                    (info.param.serial.empty() ? "NoSerial" : "Serial");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, UdevBridgeKinds,
+    testing::Values(kBridge, UsbSerialDevice{"0416", "5011", "", "1-2", "ttyUSB0"},
+                    UsbSerialDevice{"0416", "5011", "A1B2C3", "1-2", "ttyACM0"},
+                    UsbSerialDevice{"0416", "5011", "", "1-2", "ttyACM0"}),
+    [](const auto& info) {
+        return info.param.tty.substr(0, 6) + (info.param.serial.empty() ? "NoSerial" : "Serial");
+    });
 
 TEST_F(UdevHotPlug, BridgeBackUnderAnotherNameIsListedSelectedAndOpened) {
     const std::string syspath = m_devices.AddUsbSerial(kBridge);
@@ -252,7 +251,7 @@ TEST_F(UdevHotPlug, BridgeBackUnderAnotherNameIsListedSelectedAndOpened) {
 
     m_devices.Unplug(syspath);
     ASSERT_TRUE(WaitUntil([&] { return !IsOpen(); }));
-    const UsbSerialSpec renamed = Renamed(kBridge, "ttyUSB1");
+    const UsbSerialDevice renamed = Renamed(kBridge, "ttyUSB1");
     m_devices.AddUsbSerial(renamed);
     ASSERT_TRUE(WaitUntil([&] { return IsOpen(); }));
     EXPECT_EQ(Entries(), QStringList({"/dev/ttyUSB1", "Refresh"}));
@@ -379,9 +378,9 @@ TEST_F(UdevProbedArrival, PortHeldForGoodShowsTheFailureOnceAfterTheWait) {
 
 namespace udev_test {
 // Names the device in test output.
-void PrintTo(const UsbSerialSpec& spec, std::ostream* out) {
-    *out << spec.vendor << ":" << spec.product << " serial \"" << spec.serial << "\" at "
-         << spec.busPort << " as " << spec.tty;
+void PrintTo(const UsbSerialDevice& usb, std::ostream* out) {
+    *out << usb.vendor << ":" << usb.product << " serial \"" << usb.serial << "\" at "
+         << usb.busPort << " as " << usb.tty;
 }
 } // namespace udev_test
 
