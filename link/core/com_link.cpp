@@ -173,6 +173,7 @@ void CComLink::StopThreads() {
         m_nDataUsed = 0;
         m_nDataWrite = 0;
         m_bWakePosted = false;
+        m_bHoldWakes = false;
     }
     std::lock_guard lock(m_mxSend);
     m_sendBuf.clear();
@@ -234,19 +235,22 @@ void CComLink::Dispatch() {
     if (const std::int64_t sent = m_nSentUnreported.exchange(0); sent > 0) {
         m_pOwner->OnLinkSent(sent);
     }
-    // A few blocks at a time, so that the owner's other events (painting, input) run between
-    // them when the reader is far ahead in a flood.
-    constexpr int kBlocksPerDispatch = 4;
+    // A few full blocks' worth at a time, so that the owner's other events (painting, input)
+    // run between them when the reader is far ahead in a flood.
+    constexpr int kBytesPerDispatch = 4 * kBlockSize;
     unsigned session = 0;
     int entries = 0;
     bool more = false;
     {
         std::lock_guard lock(m_mxDeliver);
         session = m_nSession;
-        entries = std::min(m_nPending, kBlocksPerDispatch);
+        for (int bytes = 0; entries < m_nPending && bytes < kBytesPerDispatch; ++entries) {
+            bytes += std::max(m_pending[(m_nPendingFirst + entries) % kPendingBlocks].count, 1);
+        }
         // Blocks beyond these, waiting or still to come, are for another Dispatch.
         more = m_nPending > entries;
         m_bWakePosted = more;
+        m_bHoldWakes = false;
     }
     if (more) {
         m_pOwner->LinkWake();
@@ -278,6 +282,11 @@ void CComLink::Dispatch() {
         }
         m_cvDeliver.notify_all();
     }
+}
+
+void CComLink::HoldWakes() {
+    std::lock_guard lock(m_mxDeliver);
+    m_bHoldWakes = true;
 }
 
 int ComReaderThread(CComLink* link) {
@@ -510,8 +519,10 @@ bool CComLink::Deliver(const unsigned char* data, int count) {
     ++m_nPending;
     m_nDataUsed += used;
     m_nDataWrite = offset + size;
-    const bool wake = !m_bWakePosted;
-    m_bWakePosted = true;
+    const bool wanted = !m_bHoldWakes || count == kHangUpMark ||
+                        m_nDataUsed > kPendingBytes / 2 || m_nPending > kPendingBlocks / 2;
+    const bool wake = wanted && !m_bWakePosted;
+    m_bWakePosted = m_bWakePosted || wake;
     lock.unlock();
     if (wake) {
         m_pOwner->LinkWake();

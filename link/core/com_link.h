@@ -115,8 +115,14 @@ public:
     bool Close();
     void Shutdown();
     // Owner's thread: reports sent bytes, then delivers the blocks and the hang-up waiting from
-    // the current session, in the order they came.
+    // the current session, in the order they came: about 16 KB of them a call, and wakes the
+    // owner again for the rest.
     void Dispatch();
+    // Owner's thread: the owner will call Dispatch by itself soon, as when it shows received
+    // text once a frame and a frame is due. Until the next Dispatch the reader wakes it only
+    // for a hang-up or when what waits passes half its bound, so a stream of small bursts
+    // costs the owner one turn a frame instead of one a burst.
+    void HoldWakes();
 
     std::mutex m_csRecv; // guards g_RecvQueue put and clear
 
@@ -184,6 +190,7 @@ private:
     int m_nDataUsed = 0;        // guarded by m_mxDeliver
     int m_nDataWrite = 0;       // guarded by m_mxDeliver; where the next block's bytes may start
     bool m_bWakePosted = false; // guarded by m_mxDeliver; a Dispatch is on its way
+    bool m_bHoldWakes = false;  // guarded by m_mxDeliver; the owner dispatches by itself soon
     bool m_bStop = false;       // guarded by m_mxDeliver; set by Close
     unsigned m_nSession = 0;    // guarded by m_mxDeliver; bumped by Close
 

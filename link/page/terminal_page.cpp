@@ -125,7 +125,7 @@ uart_dialog::~uart_dialog() {
 
 void uart_dialog::OnInitDialog() {
     m_recvFlushTimer.setSingleShot(true);
-    connect(&m_recvFlushTimer, &QTimer::timeout, this, [this] { FlushReceived(); });
+    connect(&m_recvFlushTimer, &QTimer::timeout, this, [this] { OnRecvFlushTimer(); });
     m_sinceRecvFlush.start();
     m_reopenTimer.setSingleShot(true);
     m_reopenTimer.setInterval(kReopenRetryMs);
@@ -211,15 +211,18 @@ void uart_dialog::AppendTextToBox(QPlainTextEdit* target, const QString& text) {
     if (text.isEmpty()) {
         return;
     }
-    // Insert at the end without re-laying out what is already there.
+    // Insert at the end without re-laying out what is already there. As one edit, a line that
+    // grows is laid out once: a bare move and insert each lay it out again for the cursor.
     QTextCursor cursor(target->document());
+    cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(text);
+    cursor.endEditBlock();
     target->verticalScrollBar()->setValue(target->verticalScrollBar()->maximum());
 }
 
 void uart_dialog::ScheduleReceivedFlush() {
-    if (m_recvFlushTimer.isActive()) {
+    if (m_bRecvFlushDue || m_recvFlushTimer.isActive()) {
         return;
     }
     // A burst after a quiet spell is shown at once; in a flood the box is updated once a frame.
@@ -229,6 +232,16 @@ void uart_dialog::ScheduleReceivedFlush() {
         return;
     }
     m_recvFlushTimer.start(static_cast<int>(kRecvFlushMs - sinceFlush));
+    // The timer takes what arrives meanwhile; the UI thread need not wake for each burst.
+    m_ComLink.HoldWakes();
+}
+
+void uart_dialog::OnRecvFlushTimer() {
+    // Blocks the link held back while the timer ran are shown with the rest.
+    m_bRecvFlushDue = true;
+    m_ComLink.Dispatch();
+    m_bRecvFlushDue = false;
+    FlushReceived();
 }
 
 void uart_dialog::FlushReceived() {

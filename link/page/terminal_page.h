@@ -107,6 +107,7 @@ private:
     void AppendTextToBox(QPlainTextEdit* box, const QString& text);
     // Received text waits here for the next frame, then goes into the box at once.
     void ScheduleReceivedFlush();
+    void OnRecvFlushTimer();
     void FlushReceived();
     // Empties the receive box, its history and what waits to be shown.
     void ClearReceived();
@@ -121,6 +122,7 @@ private:
     QString m_recvShownPending;
     QTimer m_recvFlushTimer;
     QElapsedTimer m_sinceRecvFlush;
+    bool m_bRecvFlushDue = false; // the timer's flush is taking what the link held back
     // Long received lines go into the box in pieces of a few rows each; the cutter also counts
     // the box's rows as it wraps them, the text still waiting included.
     RowCutter m_recvCutter;

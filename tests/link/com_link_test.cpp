@@ -275,6 +275,58 @@ TEST_F(ComLinkTest, BusyOwnerDoesNotStopTheReadingAndLosesNothing) {
     }
 }
 
+// An owner that shows text once a frame holds the link's wakes while a frame is due: bursts
+// then wait for its own Dispatch, which takes them in order. Only a hang-up, or a room more
+// than half full, wakes it meanwhile.
+TEST_F(ComLinkTest, HeldWakesComeOnlyForAHangUpOrAFillingRoom) {
+    ASSERT_TRUE(Open(115200));
+    const auto waitingBursts = [&](int bursts, int firstByte) {
+        Bytes all;
+        for (int i = 0; i < bursts; ++i) {
+            const Bytes burst(3, static_cast<unsigned char>(firstByte + i));
+            EXPECT_TRUE(pty_test::WriteAll(m_pty.Master(), burst));
+            all.insert(all.end(), burst.begin(), burst.end());
+            std::this_thread::sleep_for(5ms); // each its own burst
+        }
+        return all;
+    };
+
+    m_ui.Run([&] { m_link.HoldWakes(); });
+    const Bytes held = waitingBursts(5, 'a');
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(m_owner.Wakes(), 0);
+    EXPECT_TRUE(m_owner.Events().empty());
+    EXPECT_EQ(TakeQueue(), held) << "the queue is not held";
+    m_ui.Run([&] { m_link.Dispatch(); });
+    ASSERT_EQ(m_owner.Events().size(), 5u);
+    EXPECT_EQ(Joined(m_owner.Events()), held);
+
+    // The Dispatch ended the hold: the next burst wakes the owner.
+    const Bytes woken = waitingBursts(1, 'x');
+    ASSERT_TRUE(m_owner.WaitForBlocks(6));
+    EXPECT_EQ(m_owner.Wakes(), 1);
+
+    // Held, a flood past half of what may wait wakes the owner, and its Dispatch calls bring
+    // everything, in order.
+    m_ui.Run([&] { m_link.HoldWakes(); });
+    const Bytes flood = pty_test::Pattern(48 * 1024);
+    ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), flood));
+    ASSERT_TRUE(m_owner.WaitFor([&](const std::vector<LinkEvent>& e) {
+        return Joined(e).size() == held.size() + woken.size() + flood.size();
+    }));
+    Bytes all = held;
+    all.insert(all.end(), woken.begin(), woken.end());
+    all.insert(all.end(), flood.begin(), flood.end());
+    EXPECT_EQ(Joined(m_owner.Events()), all);
+
+    // Held, a hang-up still wakes the owner.
+    m_ui.Run([&] { m_link.HoldWakes(); });
+    m_pty.CloseMaster();
+    ASSERT_TRUE(m_owner.WaitFor([](const std::vector<LinkEvent>& e) {
+        return e.back().kind == LinkEvent::HangUp;
+    }));
+}
+
 TEST_F(ComLinkTest, BytesWaitingFromBeforeTheOpenAreDiscarded) {
     // While some other descriptor has the line open, what arrives waits in its input buffer.
     const UniqueFd earlier(::open(m_pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));

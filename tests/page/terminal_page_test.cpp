@@ -440,6 +440,34 @@ TEST_F(TerminalPage, HexOfBinaryWithoutLineEndsWaitsBoundedAndKeepsTheRowLimit) 
     }
 }
 
+// Bursts a few milliseconds apart: the first after a quiet spell is shown at once, the others
+// while a frame is due, when the link holds them back for the frame's flush. Each is shown
+// once, in order, and none stays behind when the stream stops.
+TEST_F(TerminalPage, BurstsWithinAFrameAreEachShownOnceInOrder) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.Valid());
+    ExtraPorts extra(pty.SlavePath());
+    MakePage();
+    m_view->Click(ids::kOpenButton);
+    ASSERT_TRUE(m_view->IsOpen());
+    std::string expected;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 40; ++i) {
+            const std::string burst = "burst " + std::to_string(round * 100 + i) + "\r\n";
+            ASSERT_TRUE(pty.Write(burst));
+            expected += burst;
+            page_test::RunEventsFor(std::chrono::milliseconds(3));
+        }
+        page_test::RunEventsFor(std::chrono::milliseconds(40)); // a quiet spell
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_view->Rx() == QString("RX:%1").arg(expected.size()); }))
+        << m_view->Rx().toStdString();
+    EXPECT_EQ(m_page->m_strRecvHistory, expected);
+    QString shown = QString::fromStdString(expected);
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    EXPECT_EQ(m_view->Box(ids::kRecvBox)->toPlainText(), shown);
+}
+
 class TerminalPageWithSim : public TerminalPage {
 protected:
     void SetUp() override {
