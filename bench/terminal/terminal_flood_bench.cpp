@@ -6,12 +6,14 @@
 // the parent plays the far end of the line on the pseudo-terminal's master. Phases run in
 // rounds, every other round in the reverse order, so no phase always follows the same one.
 //
-//   terminal_flood_bench [--megabytes N] [--rounds R] [--steady-seconds S] [--latency-bursts B]
-//                        [--only PHASE]
+//   terminal_flood_bench [--megabytes N] [--rounds R] [--steady-seconds S] [--steady-tick-ms T]
+//                        [--latency-bursts B] [--only PHASE]
 //
 //   flood:   N MB of 32-byte text lines as fast as the line takes them, in text and in hex
 //            display; N MB of binary without CR or LF in hex display (page only)
-//   steady:  a steady 11.52 KB/s (115200 baud, full) of text lines for S seconds: CPU
+//   steady:  a steady 11.52 KB/s (115200 baud, full) of text lines for S seconds, handed to the
+//            line every T ms (1: few pauses pass the link's quiet millisecond, so bursts seldom
+//            end; 2: every hand-over is a burst of its own): CPU
 //   latency: bursts of 10 bytes with and without a line end (in groups of 250 of a kind, so a
 //            line without line ends grows), 20 ms apart, from the return of the write to the
 //            start of the box's first paint after the text went in (page only)
@@ -452,7 +454,8 @@ struct Phase {
     const std::string* stream; // Flood: what is poured in
 };
 
-bool RunOne(const Phase& phase, std::size_t steadyBytes, int latencyBursts, PhaseResult& r) {
+bool RunOne(const Phase& phase, std::size_t steadyBytes, int steadyTickMs, int latencyBursts,
+            PhaseResult& r) {
     PtyPair pty;
     if (!pty.Create()) {
         return false;
@@ -473,8 +476,9 @@ bool RunOne(const Phase& phase, std::size_t steadyBytes, int latencyBursts, Phas
         const auto start = Clock::now();
         std::size_t sent = 0;
         for (int tick = 1; sent < stream.size(); ++tick) {
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(tick));
-            const auto due = static_cast<std::size_t>(kSteadyBytesPerSecond * tick / 1000.0);
+            const long long ms = static_cast<long long>(tick) * steadyTickMs;
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+            const auto due = static_cast<std::size_t>(kSteadyBytesPerSecond * ms / 1000.0);
             const std::size_t n = std::min(due, stream.size()) - sent;
             WriteAll(pty.Master(), std::string_view(stream).substr(sent, n));
             sent += n;
@@ -500,6 +504,8 @@ int main(int argc, char** argv) {
     const std::string text = TextLines(bytes, line);
     const std::string binary = BinaryWithoutLineEnds(bytes);
     const std::size_t steadyBytes = static_cast<std::size_t>(kSteadyBytesPerSecond * steadySeconds);
+    const int steadyTickMs =
+        static_cast<int>(std::max(1L, link_bench::Flag(argc, argv, "--steady-tick-ms", 1)));
     const std::map<std::string, std::size_t> allShownChars = {
         {"fair-text", CharsIfAllShown(text, false)},    {"page-text", CharsIfAllShown(text, false)},
         {"fair-hex", CharsIfAllShown(text, true)},      {"page-hex", CharsIfAllShown(text, true)},
@@ -531,7 +537,7 @@ int main(int argc, char** argv) {
         }
         for (const Phase& phase : order) {
             PhaseResult r;
-            if (!RunOne(phase, steadyBytes, latencyBursts, r)) {
+            if (!RunOne(phase, steadyBytes, steadyTickMs, latencyBursts, r)) {
                 std::printf("%s: failed\n", phase.name.c_str());
                 allOk = false;
                 continue;
@@ -595,8 +601,8 @@ int main(int argc, char** argv) {
     std::printf("page/fair received rate, median of the rounds' ratios: text %.2f, hex %.2f\n",
                 median(textRatios), median(hexRatios));
     const auto cpuShare = [](const PhaseResult& r) { return 100 * r.cpuSeconds / r.seconds; };
-    std::printf("steady 11.52 KB/s: fair box %.2f %% of a core, page %.2f %% of a core\n",
-                field("fair-steady", cpuShare), field("page-steady", cpuShare));
+    std::printf("steady 11.52 KB/s every %d ms: fair box %.2f %% of a core, page %.2f %% of a core\n",
+                steadyTickMs, field("fair-steady", cpuShare), field("page-steady", cpuShare));
     std::printf("end of burst, %d bursts 20 ms apart, in ms:  with line end median / p90   "
                 "without median / p90\n",
                 latencyBursts);

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 
@@ -264,6 +265,9 @@ QWidget* Dialog::createControl(const ControlTemplate& control) {
     case ControlKind::MultiLineEdit: {
         auto* edit = new QPlainTextEdit(this);
         edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        // Filled as what lies beneath it: a range that changes every frame while text comes
+        // in then repaints the bar alone, not the box's frame, group box and window beneath.
+        edit->verticalScrollBar()->setAutoFillBackground(true);
         edit->setTabChangesFocus(true);
         edit->setProperty("wantReturn", (control.style & Style::WantReturn) != 0);
         edit->installEventFilter(this);

@@ -18,6 +18,9 @@ void StatusBar::SetParts(const std::vector<int>& rightEdges) {
         auto* label = new QLabel(this);
         label->setFrameShape(QFrame::Panel);
         label->setFrameShadow(QFrame::Sunken);
+        // Filled as the bar would be: a counter that changes every frame then repaints only
+        // its own part, not the window beneath it.
+        label->setAutoFillBackground(true);
         label->show();
         m_parts.push_back(label);
     }
