@@ -17,9 +17,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSocketNotifier>
-#include <QTextBlock>
 #include <QTextCursor>
-#include <QTextLayout>
 
 #include <cstdio>
 #include <cstdlib>
@@ -221,18 +219,6 @@ void uart_dialog::AppendTextToBox(QPlainTextEdit* target, const QString& text) {
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(text);
     cursor.endEditBlock();
-    // The lines that may be in view keep their shaped glyphs: laid out for the next paint,
-    // they are then drawn without being shaped a second time, and later frames draw them as
-    // they are. Lines that scroll past unseen are never shaped at all.
-    constexpr int kLinesKeptShaped = 64;
-    QTextBlock block = target->document()->lastBlock();
-    for (int i = 0; i < kLinesKeptShaped && block.isValid(); ++i, block = block.previous()) {
-        if (QTextLayout* layout = block.layout(); !layout->cacheEnabled()) {
-            layout->setCacheEnabled(true);
-        } else {
-            break; // the lines before were seen to by earlier calls
-        }
-    }
     target->verticalScrollBar()->setValue(target->verticalScrollBar()->maximum());
 }
 
