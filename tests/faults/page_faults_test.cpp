@@ -36,7 +36,7 @@ using faults::kDeadline;
 using orvane::uart_dialog;
 
 const QString kOpenFailed = QStringLiteral("Open Port Failed\uFF01\r\nOr it has been used\uFF01");
-const QString kOpenCaption = QStringLiteral("Open SerialPort");
+using page_test::kOpenCaption;
 
 // What the simulated supply's flood sends: numbered lines of a fixed length.
 std::string FloodText(std::size_t size) {

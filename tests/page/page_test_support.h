@@ -27,6 +27,12 @@ inline constexpr std::chrono::milliseconds kWait{5000};
 // How long to keep looking for something that must not happen.
 inline constexpr std::chrono::milliseconds kQuietWait{300};
 
+// The Open button's two captions, and the status bar's counter parts.
+inline const QString kOpenCaption = QStringLiteral("Open SerialPort");
+inline const QString kCloseCaption = QStringLiteral("Close SerialPort");
+inline constexpr int kTxPart = 0;
+inline constexpr int kRxPart = 1;
+
 // Runs the event loop until pred holds or the wait is over; the link's blocks arrive as
 // queued calls, so nothing shows without it.
 template <class Pred> bool WaitUntil(Pred pred, std::chrono::milliseconds wait = kWait) {

@@ -37,6 +37,10 @@ using orvane::FakeDeviceSource;
 using orvane::SerialDeviceInfo;
 using orvane::uart_dialog;
 using page_test::ExtraPorts;
+using page_test::kCloseCaption;
+using page_test::kOpenCaption;
+using page_test::kRxPart;
+using page_test::kTxPart;
 using page_test::MessageLog;
 using page_test::PtyPair;
 using page_test::WaitUntil;
@@ -44,12 +48,8 @@ using page_test::WaitUntil;
 const QString kNotOpened = QStringLiteral("SerialPort not Opened!");
 const QString kNotFound = QStringLiteral("Not Found SerialPort\uFF01");
 const QString kOpenFailed = QStringLiteral("Open Port Failed\uFF01\r\nOr it has been used\uFF01");
-const QString kOpenCaption = QStringLiteral("Open SerialPort");
-const QString kCloseCaption = QStringLiteral("Close SerialPort");
 const QString kRefresh = QStringLiteral("Refresh");
 constexpr const char* kBridgeId = "USB#VID_0416&PID_5011#ABC";
-constexpr int kTxPart = 0;
-constexpr int kRxPart = 1;
 
 QStringList Entries(const QComboBox* list) {
     QStringList entries;

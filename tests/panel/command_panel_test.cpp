@@ -66,6 +66,14 @@ protected:
         emit Selector(selectorId)->activated(index);
     }
 
+    // Gives the field the focus, empties it and types text into it, as the user does.
+    void TypeAfresh(QLineEdit* field, const char* text) {
+        field->setFocus();
+        ASSERT_TRUE(WaitUntil([&] { return field->hasFocus(); }));
+        field->clear();
+        QTest::keyClicks(field, text);
+    }
+
     // The window takes part in focus changes only while it is the active one.
     void Activate() {
         m_window->show();
@@ -212,10 +220,7 @@ TEST_F(CommandPanel, LeavingAFieldClampsItToItsMaximum) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "field " << c.field << " typed " << c.typed);
         QLineEdit* field = Field(c.field);
-        field->setFocus();
-        ASSERT_TRUE(WaitUntil([&] { return field->hasFocus(); }));
-        field->clear();
-        QTest::keyClicks(field, c.typed);
+        ASSERT_NO_FATAL_FAILURE(TypeAfresh(field, c.typed));
         Field(ids::kVoltageField == c.field ? ids::kCurrentField : ids::kVoltageField)->setFocus();
         ASSERT_TRUE(WaitUntil([&] { return !field->hasFocus(); }));
         EXPECT_EQ(field->text(), c.shown);
@@ -227,10 +232,7 @@ TEST_F(CommandPanel, ClampRunsBeforeTheClickThatTakesTheFocus) {
     Open();
     Activate();
     QLineEdit* voltage = Field(ids::kVoltageField);
-    voltage->setFocus();
-    ASSERT_TRUE(WaitUntil([&] { return voltage->hasFocus(); }));
-    voltage->clear();
-    QTest::keyClicks(voltage, "70");
+    ASSERT_NO_FATAL_FAILURE(TypeAfresh(voltage, "70"));
     QTest::mouseClick(Button(ids::kVsetButton), Qt::LeftButton);
     EXPECT_EQ(m_pty.Read(12), "VSET1:61.00\n");
     EXPECT_EQ(voltage->text(), "61.00");
@@ -240,10 +242,7 @@ TEST_F(CommandPanel, ClampRunsBeforeTheClickThatTakesTheFocus) {
 TEST_F(CommandPanel, TheFieldsContextMenuIsNoLeavingOfTheField) {
     Activate();
     QLineEdit* voltage = Field(ids::kVoltageField);
-    voltage->setFocus();
-    ASSERT_TRUE(WaitUntil([&] { return voltage->hasFocus(); }));
-    voltage->clear();
-    QTest::keyClicks(voltage, "70");
+    ASSERT_NO_FATAL_FAILURE(TypeAfresh(voltage, "70"));
 
     QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(2, 2),
                                 voltage->mapToGlobal(QPoint(2, 2)));

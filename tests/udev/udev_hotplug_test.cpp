@@ -32,15 +32,15 @@ namespace {
 namespace ids = orvane::res::terminal_ids;
 using orvane::DeviceAction;
 using orvane::DeviceEvent;
+using page_test::kCloseCaption;
+using page_test::kOpenCaption;
+using page_test::kRxPart;
 using page_test::MessageLog;
 using page_test::ReadFrom;
 using page_test::WaitUntil;
 using udev_test::MockDevices;
 using udev_test::UsbSerialDevice;
 
-const QString kOpenCaption = QStringLiteral("Open SerialPort");
-const QString kCloseCaption = QStringLiteral("Close SerialPort");
-constexpr int kRxPart = 1;
 // The page tries an arrived port again for five seconds.
 constexpr std::chrono::milliseconds kLongerThanTheReopenWait{6000};
 
