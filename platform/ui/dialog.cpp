@@ -1,6 +1,7 @@
 #include "platform/ui/dialog.h"
 
 #include "platform/ui/accessible_controls.h"
+#include "platform/ui/scroll_bar.h"
 #include "platform/ui/up_down.h"
 
 #include <QComboBox>
@@ -264,6 +265,7 @@ QWidget* Dialog::createControl(const ControlTemplate& control) {
     }
     case ControlKind::MultiLineEdit: {
         auto* edit = new QPlainTextEdit(this);
+        edit->setVerticalScrollBar(new ScrollBar(edit));
         edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         // Filled as what lies beneath it: a range that changes every frame while text comes
         // in then repaints the bar alone, not the box's frame, group box and window beneath.
