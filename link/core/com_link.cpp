@@ -99,6 +99,7 @@ bool CComLink::Open(const std::string& path, unsigned baud, LinkOwner* owner) {
     m_nCountedSent = 0;
     m_nSentUnreported.store(0);
     const auto quiet = LinkQuietInterval(baud);
+    m_quiet = quiet;
     const auto quietSeconds = std::chrono::floor<std::chrono::seconds>(quiet);
     m_quietInterval = timespec{static_cast<time_t>(quietSeconds.count()),
                                static_cast<long>((quiet - quietSeconds).count())};
@@ -396,11 +397,16 @@ void CComLink::RunReader() {
     // would be added to the end of every burst.
     constexpr unsigned long kTimerSlackNs = 1000;
     ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
+    using Clock = std::chrono::steady_clock;
+    // A burst after this much silence is most likely an answer, which someone waits to see.
+    constexpr auto kSilenceBeforeAnswer = std::chrono::milliseconds(10);
     unsigned char readBuf[kReadSize];
     m_nAccum = 0;
     std::memset(m_AccumBuf, 0, sizeof m_AccumBuf);
+    Clock::time_point burstEnd{};
     for (;;) {
         ReaderWake wake = WaitForInput(nullptr);
+        bool exactEnd = Clock::now() - burstEnd >= kSilenceBeforeAnswer;
         // A burst: read until the line has been quiet for the interval.
         while (wake == ReaderWake::Data) {
             int count = 0;
@@ -418,8 +424,12 @@ void CComLink::RunReader() {
                 wake = ReaderWake::HangUp;
                 break;
             }
-            wake = WaitForInput(&m_quietInterval);
+            // Only an answer's first pause is timed exactly: a stream's every pause would cost
+            // the watching at its end.
+            wake = exactEnd ? WaitForQuietExactly(Clock::now()) : WaitForInput(&m_quietInterval);
+            exactEnd = false;
         }
+        burstEnd = Clock::now();
         if (wake == ReaderWake::Stop) {
             return;
         }
@@ -453,6 +463,31 @@ CComLink::ReaderWake CComLink::WaitForInput(const timespec* timeout) {
         return ReaderWake::Data;
     }
     return ReaderWake::HangUp; // POLLHUP, POLLERR or POLLNVAL without input
+}
+
+CComLink::ReaderWake CComLink::WaitForQuietExactly(std::chrono::steady_clock::time_point lastRead) {
+    using namespace std::chrono;
+    // A timer wakes an idle CPU late, about 0.1 ms on a virtual machine, which the answer's way
+    // to the screen would take on top of the interval. So the wait sleeps until a little
+    // before the interval ends and watches the line for the rest.
+    constexpr auto kTimerLateness = microseconds(150);
+    const auto deadline = lastRead + m_quiet;
+    const auto sleep = deadline - kTimerLateness - steady_clock::now();
+    if (sleep > nanoseconds::zero()) {
+        const auto whole = floor<seconds>(sleep);
+        const timespec until{static_cast<time_t>(whole.count()),
+                             static_cast<long>(duration_cast<nanoseconds>(sleep - whole).count())};
+        if (const ReaderWake wake = WaitForInput(&until); wake != ReaderWake::Quiet) {
+            return wake;
+        }
+    }
+    const timespec now{};
+    while (steady_clock::now() < deadline) {
+        if (const ReaderWake wake = WaitForInput(&now); wake != ReaderWake::Quiet) {
+            return wake;
+        }
+    }
+    return ReaderWake::Quiet;
 }
 
 bool CComLink::Accumulate(const unsigned char* data, int count) {

@@ -158,6 +158,8 @@ private:
     // Close: a short wait for the driver's output while it moves, then the rest is dropped.
     void FinishOutput();
     ReaderWake WaitForInput(const timespec* timeout);
+    // The quiet interval after a read at `lastRead`, kept to within microseconds.
+    ReaderWake WaitForQuietExactly(std::chrono::steady_clock::time_point lastRead);
     bool Accumulate(const unsigned char* data, int count);
     bool DeliverBurstEnd();
     // Hands a block (or the hang-up mark) to the owner's thread; waits only while what waits
@@ -169,6 +171,7 @@ private:
     UniqueFd m_hStopEvent; // eventfd that wakes the reader out of poll() at Close
     SerialOutcome m_lastOpenOutcome = SerialOutcome::Ok;
     timespec m_quietInterval{}; // a pause this long after a byte ends a burst
+    std::chrono::nanoseconds m_quiet{};
     LinkOwner* m_pOwner = nullptr;
     std::thread m_reader;
     std::thread m_writer;

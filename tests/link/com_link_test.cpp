@@ -192,6 +192,27 @@ TEST_F(ComLinkTest, FiveThousandBytesWithoutAPauseAreAFullBlockThenTheRest) {
     EXPECT_EQ(TakeQueue(), Bytes(stream.begin() + 4096, stream.end()));
 }
 
+// An answer after silence has its first pause timed more closely than the rest; pauses under
+// the interval (17 ms at 1200 baud) still keep it one block, and a longer silence ends it.
+TEST_F(ComLinkTest, PausesUnderTheIntervalKeepAnAnswerWholeAfterSilence) {
+    ASSERT_TRUE(Open(1200));
+    const Bytes answer = pty_test::Pattern(40);
+    for (int round = 0; round < 2; ++round) {
+        std::this_thread::sleep_for(60ms);
+        for (std::size_t at = 0; at < answer.size(); at += 10) {
+            ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(),
+                                           Bytes(answer.begin() + at, answer.begin() + at + 10)));
+            std::this_thread::sleep_for(6ms);
+        }
+        ASSERT_TRUE(m_owner.WaitForBlocks(round + 1));
+    }
+    std::this_thread::sleep_for(50ms);
+    const std::vector<LinkEvent> events = m_owner.Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].data, answer);
+    EXPECT_EQ(events[1].data, answer);
+}
+
 // While the owner's thread is busy (the Modbus page waits 75 ms without handling events), the
 // reader goes on: each burst reaches the receive queue as it ends, and the blocks wait, in
 // order, for the owner. What it holds is bounded, so a flood into a busy owner stalls the line
