@@ -1,5 +1,7 @@
 #include "ctl/interrupt.h"
 
+#include "platform/serial/timespec.h"
+
 #include <poll.h>
 
 #include <csignal>
@@ -12,15 +14,6 @@ volatile std::sig_atomic_t g_signal = 0;
 
 void OnSignal(int signal) {
     g_signal = signal;
-}
-
-timespec ToTimespec(std::chrono::nanoseconds duration) {
-    if (duration < std::chrono::nanoseconds::zero()) {
-        duration = std::chrono::nanoseconds::zero();
-    }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-    return timespec{static_cast<time_t>(seconds.count()),
-                    static_cast<long>((duration - seconds).count())};
 }
 
 // The mask inside the waits: everything the caller had, minus the stop signals.

@@ -1,5 +1,7 @@
 #include "link/core/com_link.h"
 
+#include "platform/serial/timespec.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -98,11 +100,7 @@ bool CComLink::Open(const std::string& path, unsigned baud, LinkOwner* owner) {
     m_nWritten = 0;
     m_nCountedSent = 0;
     m_nSentUnreported.store(0);
-    const auto quiet = LinkQuietInterval(baud);
-    m_quiet = quiet;
-    const auto quietSeconds = std::chrono::floor<std::chrono::seconds>(quiet);
-    m_quietInterval = timespec{static_cast<time_t>(quietSeconds.count()),
-                               static_cast<long>((quiet - quietSeconds).count())};
+    m_quiet = LinkQuietInterval(baud);
     m_pOwner = owner;
     {
         std::lock_guard lock(m_mxDeliver);
@@ -426,7 +424,8 @@ void CComLink::RunReader() {
             }
             // Only an answer's first pause is timed exactly: a stream's every pause would cost
             // the watching at its end.
-            wake = exactEnd ? WaitForQuietExactly(Clock::now()) : WaitForInput(&m_quietInterval);
+            const timespec quiet = ToTimespec(m_quiet);
+            wake = exactEnd ? WaitForQuietExactly(Clock::now()) : WaitForInput(&quiet);
             exactEnd = false;
         }
         burstEnd = Clock::now();
@@ -474,16 +473,14 @@ CComLink::ReaderWake CComLink::WaitForQuietExactly(std::chrono::steady_clock::ti
     const auto deadline = lastRead + m_quiet;
     const auto sleep = deadline - kTimerLateness - steady_clock::now();
     if (sleep > nanoseconds::zero()) {
-        const auto whole = floor<seconds>(sleep);
-        const timespec until{static_cast<time_t>(whole.count()),
-                             static_cast<long>(duration_cast<nanoseconds>(sleep - whole).count())};
+        const timespec until = ToTimespec(duration_cast<nanoseconds>(sleep));
         if (const ReaderWake wake = WaitForInput(&until); wake != ReaderWake::Quiet) {
             return wake;
         }
     }
-    const timespec now{};
+    const timespec noWait{};
     while (steady_clock::now() < deadline) {
-        if (const ReaderWake wake = WaitForInput(&now); wake != ReaderWake::Quiet) {
+        if (const ReaderWake wake = WaitForInput(&noWait); wake != ReaderWake::Quiet) {
             return wake;
         }
     }

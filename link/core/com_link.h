@@ -170,8 +170,7 @@ private:
     SerialDevice m_hComm;
     UniqueFd m_hStopEvent; // eventfd that wakes the reader out of poll() at Close
     SerialOutcome m_lastOpenOutcome = SerialOutcome::Ok;
-    timespec m_quietInterval{}; // a pause this long after a byte ends a burst
-    std::chrono::nanoseconds m_quiet{};
+    std::chrono::nanoseconds m_quiet{}; // a pause this long after a byte ends a burst
     LinkOwner* m_pOwner = nullptr;
     std::thread m_reader;
     std::thread m_writer;
