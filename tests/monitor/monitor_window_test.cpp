@@ -219,6 +219,23 @@ TEST_F(MonitorWindowTest, SetValuesGoOutAsTypedAndAreReadBack) {
     }
 }
 
+TEST_F(MonitorWindowTest, AValueTheSupplyDoesNotHoldShowsAMismatch) {
+    Open();
+    ASSERT_TRUE(m_sim.Control("hold on"));
+    NewBytes();
+    Type("setVoltage", QStringLiteral("5"));
+    WaitForCommands("VSET1:5\n");
+    EXPECT_TRUE(WaitFor([&] {
+        return Text("voltageReadBack") == "Mismatch: sent 5.00 V, the supply holds 12.00 V";
+    })) << Text("voltageReadBack").toStdString();
+    EXPECT_EQ(Text("voltageSet"), "set 12.00 V");
+    // Once the supply takes it, the same value is read back as held.
+    ASSERT_TRUE(m_sim.Control("hold off"));
+    Type("setVoltage", QStringLiteral("5"));
+    EXPECT_TRUE(WaitFor([&] { return Text("voltageReadBack") == "Holds 5.00 V"; }))
+        << Text("voltageReadBack").toStdString();
+}
+
 TEST_F(MonitorWindowTest, RefusedValuesAreNeverSent) {
     Open();
     Get<QLineEdit>("voltageLimit")->setText(QStringLiteral("15"));

@@ -72,6 +72,10 @@ public:
     double OverVoltage() const { return m_overVoltage; }
     double OverCurrent() const { return m_overCurrent; }
 
+    // While held, the output set values take a set command without changing, as a supply
+    // whose front panel keeps its own: a client that reads back sees the difference.
+    void HoldSetValues(bool hold) { m_holdSets = hold; }
+
     // Setters return false and change nothing for a value out of range.
     bool SetVoltageSet(double volts);
     bool SetCurrentSet(double amps);
@@ -117,5 +121,6 @@ private:
     bool m_ovpOn = false;
     bool m_ocpOn = false;
     bool m_tripped = false;
+    bool m_holdSets = false;
     std::array<Memory, kMemoryCount> m_memories{};
 };
