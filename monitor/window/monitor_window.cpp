@@ -98,7 +98,7 @@ QLabel* Readout(const char* id, const QString& name, int pointSize, QWidget* par
 
 MonitorWindow::MonitorWindow(DeviceSource& devices, Options options, QWidget* parent)
     : QMainWindow(parent), m_devices(devices), m_options(std::move(options)),
-      m_recorder(Steady::now()) {
+      m_recorder(Steady::now()), m_startWall(std::chrono::system_clock::now()) {
     m_settings = m_options.settingsFile.isEmpty()
                      ? std::make_unique<QSettings>()
                      : std::make_unique<QSettings>(m_options.settingsFile, QSettings::IniFormat);
@@ -182,8 +182,7 @@ void MonitorWindow::BuildWindow() {
     layout->addLayout(connection);
 
     layout->addWidget(BuildReadouts());
-    m_plotPlace = new QVBoxLayout;
-    layout->addLayout(m_plotPlace, 1);
+    layout->addWidget(BuildPlot(), 1);
     setCentralWidget(central);
 
     auto* controlsDock = new QDockWidget(tr("Controls"), this);
@@ -259,6 +258,126 @@ QWidget* MonitorWindow::BuildReadouts() {
         grid->setColumnStretch(column, 1);
     }
     return box;
+}
+
+QWidget* MonitorWindow::BuildPlot() {
+    auto* box = new QWidget;
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* bar = new QHBoxLayout;
+    auto* spanLabel = new QLabel(tr("S&how:"), box);
+    m_span = new QComboBox(box);
+    m_span->setObjectName(QStringLiteral("span"));
+    m_span->setAccessibleName(tr("Time shown"));
+    spanLabel->setBuddy(m_span);
+    using std::chrono::minutes;
+    const std::pair<QString, std::optional<Offset>> spans[] = {
+        {tr("1 min"), Offset(minutes(1))},
+        {tr("10 min"), Offset(minutes(10))},
+        {tr("1 h"), Offset(minutes(60))},
+        {tr("All"), std::nullopt},
+    };
+    for (const auto& [text, span] : spans) {
+        m_span->addItem(text, span ? QVariant::fromValue<qlonglong>(span->count()) : QVariant());
+    }
+    m_span->setCurrentIndex(1);
+    connect(m_span, &QComboBox::currentIndexChanged, this, [this] {
+        const QVariant data = m_span->currentData();
+        m_plot->SetSpan(data.isValid() ? std::optional<Offset>(Offset(data.toLongLong()))
+                                       : std::nullopt);
+    });
+    m_follow = new QCheckBox(tr("F&ollow the live end"), box);
+    m_follow->setObjectName(QStringLiteral("follow"));
+    m_follow->setChecked(true);
+    auto* reset = new QPushButton(tr("Reset &view"), box);
+    reset->setAccessibleName(tr("Reset the plot's view"));
+    auto* png = new QPushButton(tr("Export &PNG..."), box);
+    png->setAccessibleName(tr("Export the plot as PNG"));
+    auto* svg = new QPushButton(tr("Export S&VG..."), box);
+    svg->setAccessibleName(tr("Export the plot as SVG"));
+    bar->addWidget(spanLabel);
+    bar->addWidget(m_span);
+    bar->addWidget(m_follow);
+    bar->addWidget(reset);
+    bar->addStretch(1);
+    bar->addWidget(png);
+    bar->addWidget(svg);
+    layout->addLayout(bar);
+
+    m_plot = new PlotView(m_recorder.Store(), box);
+    m_plot->setObjectName(QStringLiteral("plot"));
+    m_plot->setAccessibleName(tr("Plot of voltage, current and power"));
+    m_plot->SetOrigin(m_startWall);
+    m_plot->SetSpan(Offset(std::chrono::minutes(10)));
+    layout->addWidget(m_plot, 1);
+
+    m_shownStats = new QLabel(box);
+    m_shownStats->setObjectName(QStringLiteral("shownStats"));
+    m_shownStats->setAccessibleName(tr("Minimum, maximum and mean of what is shown"));
+    m_shownStats->setFocusPolicy(Qt::TabFocus);
+    m_cursorReading = new QLabel(box);
+    m_cursorReading->setObjectName(QStringLiteral("cursorReading"));
+    m_cursorReading->setAccessibleName(tr("Readings under the cursor"));
+    layout->addWidget(m_shownStats);
+    layout->addWidget(m_cursorReading);
+
+    connect(m_follow, &QCheckBox::clicked, m_plot, &PlotView::SetFollowing);
+    connect(m_plot, &PlotView::FollowingChanged, m_follow, &QCheckBox::setChecked);
+    connect(reset, &QPushButton::clicked, m_plot, &PlotView::ResetView);
+    connect(png, &QPushButton::clicked, this, [this] { ExportPlot(false); });
+    connect(svg, &QPushButton::clicked, this, [this] { ExportPlot(true); });
+    connect(m_plot, &PlotView::ShownStatsChanged, this, [this](const ShownStats& stats) {
+        static const char* const kUnits[kTraceCount] = {"V", "A", "W"};
+        static const int kDecimals[kTraceCount] = {2, 3, 2};
+        QStringList parts;
+        for (std::size_t i = 0; i < kTraceCount; ++i) {
+            if (stats[i].count == 0) {
+                continue;
+            }
+            parts << tr("%1 min %2 max %3 mean %4")
+                         .arg(QLatin1String(kUnits[i]), Fixed(stats[i].min, kDecimals[i]),
+                              Fixed(stats[i].max, kDecimals[i]),
+                              Fixed(stats[i].mean, kDecimals[i] + 1));
+        }
+        m_shownStats->setText(
+            parts.isEmpty() ? QString() : tr("Shown: %1").arg(parts.join(QStringLiteral("; "))));
+    });
+    connect(m_plot, &PlotView::CursorChanged, this, [this](const CursorReading& reading) {
+        static const char* const kUnits[kTraceCount] = {"V", "A", "W"};
+        static const int kDecimals[kTraceCount] = {2, 3, 2};
+        const QDateTime at = QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(m_startWall.time_since_epoch())
+                .count() +
+            reading.at.count());
+        QStringList parts;
+        for (std::size_t i = 0; i < kTraceCount; ++i) {
+            parts << (reading.values[i]
+                          ? QStringLiteral("%1 %2").arg(Fixed(*reading.values[i], kDecimals[i]),
+                                                        QLatin1String(kUnits[i]))
+                          : tr("away"));
+        }
+        m_cursorReading->setText(tr("Cursor %1: %2")
+                                     .arg(at.toString(QStringLiteral("HH:mm:ss.zzz")),
+                                          parts.join(QStringLiteral(", "))));
+    });
+    connect(m_plot, &PlotView::CursorLeft, m_cursorReading, &QLabel::clear);
+    return box;
+}
+
+void MonitorWindow::ExportPlot(bool svg) {
+    const QString filter = svg ? tr("SVG images (*.svg)") : tr("PNG images (*.png)");
+    const QString suggested =
+        QStringLiteral("orvane-monitor-%1.%2")
+            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")),
+                 svg ? QStringLiteral("svg") : QStringLiteral("png"));
+    const QString path =
+        QFileDialog::getSaveFileName(this, tr("Export the plot"), suggested, filter);
+    if (path.isEmpty()) {
+        return;
+    }
+    const bool done = svg ? m_plot->ExportSvg(path) : m_plot->ExportPng(path);
+    ShowMessage(done ? tr("Plot exported to %1").arg(path)
+                     : tr("The plot could not be written to %1").arg(path));
 }
 
 QWidget* MonitorWindow::BuildControls() {
@@ -666,6 +785,7 @@ void MonitorWindow::OnSample(const PolledSample& sample) {
     } else if (sample.away) {
         m_switches.reset();
     }
+    m_plot->SamplesAdded();
     UpdateStatusBar();
     if (m_calm.Due(Steady::now())) {
         Announce();

@@ -8,6 +8,7 @@
 #include "monitor/controls/set_request.h"
 #include "monitor/core/poller.h"
 #include "monitor/core/recorder.h"
+#include "monitor/plot/plot_view.h"
 #include "platform/ui/limit_edit.h"
 #include "supply/text_commands.h"
 
@@ -58,8 +59,8 @@ public:
 
     // A panel of its own beside the controls, in a dock named "Sequence".
     void AddSequencePanel(QWidget* panel);
-    // The plot's place in the middle of the window.
-    QVBoxLayout* PlotPlace() const { return m_plotPlace; }
+    // The plot in the middle of the window, for markers and a planned profile.
+    PlotView* Plot() const { return m_plot; }
 
     // Starts writing CSV rows to `path`; false with the reason in the status bar.
     bool StartRecording(const QString& path);
@@ -91,6 +92,8 @@ private:
     QWidget* BuildReadouts();
     QWidget* BuildControls();
     void BuildMenus();
+    QWidget* BuildPlot();
+    void ExportPlot(bool svg);
     void LoadSettings();
     void SaveSettings();
     void FillPorts();
@@ -119,6 +122,7 @@ private:
     std::unique_ptr<Poller> m_poller;
     unsigned m_generation = 0; // samples of an earlier connection are dropped
     Recorder m_recorder;
+    std::chrono::system_clock::time_point m_startWall; // the plot's time zero
     RateMeter m_rate;
     CalmAnnouncer m_calm;
     UserLimits m_limits;
@@ -150,7 +154,11 @@ private:
     QLabel* m_awayBanner = nullptr;
     QLabel* m_energyReadout = nullptr;
     QLabel* m_chargeReadout = nullptr;
-    QVBoxLayout* m_plotPlace = nullptr;
+    PlotView* m_plot = nullptr;
+    QComboBox* m_span = nullptr;
+    QCheckBox* m_follow = nullptr;
+    QLabel* m_shownStats = nullptr;
+    QLabel* m_cursorReading = nullptr;
     std::array<QLineEdit*, 2> m_setEdits{};
     std::array<ui::CLimitEdit, 2> m_setFilters;
     std::array<QLabel*, 2> m_readBackLabels{};

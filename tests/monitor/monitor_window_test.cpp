@@ -177,6 +177,11 @@ TEST_F(MonitorWindowTest, ReadoutsFollowTheLoad) {
         })) << Text("voltage").toStdString()
             << " " << Text("current").toStdString() << " " << Text("outputState").toStdString();
     }
+    // The plot's statistics of what it shows take in the same readings.
+    EXPECT_TRUE(WaitFor([&] {
+        return Text("shownStats").startsWith("Shown: V min 0.00 max 12.00") &&
+               Text("shownStats").contains("A min 0.000 max 2.000");
+    })) << Text("shownStats").toStdString();
     // The set values beside the readouts, as read at connecting.
     EXPECT_EQ(Text("voltageSet"), "set 12.00 V");
     EXPECT_EQ(Text("currentSet"), "set 2.000 A");
