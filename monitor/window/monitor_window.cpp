@@ -58,6 +58,9 @@ constexpr std::chrono::milliseconds kSwitchOffWait{3000};
 constexpr std::chrono::milliseconds kLineTimeout{1000};
 
 const char* const kNoReading = "----";
+// The plot's traces in Trace order: unit and decimals as the readouts show them.
+constexpr std::array<const char*, kTraceCount> kUnits{"V", "A", "W"};
+constexpr std::array<int, kTraceCount> kDecimals{2, 3, 2};
 constexpr int kFirstMemory = 1;
 constexpr int kLastMemory = 5;
 
@@ -327,8 +330,6 @@ QWidget* MonitorWindow::BuildPlot() {
     connect(png, &QPushButton::clicked, this, [this] { ExportPlot(false); });
     connect(svg, &QPushButton::clicked, this, [this] { ExportPlot(true); });
     connect(m_plot, &PlotView::ShownStatsChanged, this, [this](const ShownStats& stats) {
-        static const char* const kUnits[kTraceCount] = {"V", "A", "W"};
-        static const int kDecimals[kTraceCount] = {2, 3, 2};
         QStringList parts;
         for (std::size_t i = 0; i < kTraceCount; ++i) {
             if (stats[i].count == 0) {
@@ -343,8 +344,6 @@ QWidget* MonitorWindow::BuildPlot() {
             parts.isEmpty() ? QString() : tr("Shown: %1").arg(parts.join(QStringLiteral("; "))));
     });
     connect(m_plot, &PlotView::CursorChanged, this, [this](const CursorReading& reading) {
-        static const char* const kUnits[kTraceCount] = {"V", "A", "W"};
-        static const int kDecimals[kTraceCount] = {2, 3, 2};
         const QDateTime at = QDateTime::fromMSecsSinceEpoch(
             std::chrono::duration_cast<std::chrono::milliseconds>(m_startWall.time_since_epoch())
                 .count() +
