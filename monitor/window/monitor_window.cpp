@@ -44,7 +44,8 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr int kMinIntervalMs = 50;
+// 0: the next sample as soon as the last one is in, as fast as the line allows.
+constexpr int kMinIntervalMs = 0;
 constexpr int kMaxIntervalMs = 60'000;
 constexpr int kDefaultIntervalMs = 100;
 // Readouts in digits a bench user reads from across the room.
@@ -165,6 +166,7 @@ void MonitorWindow::BuildWindow() {
     m_interval->setRange(kMinIntervalMs, kMaxIntervalMs);
     m_interval->setSingleStep(50);
     m_interval->setSuffix(tr(" ms"));
+    m_interval->setSpecialValueText(tr("no pause"));
     m_interval->setValue(kDefaultIntervalMs);
     m_interval->setAccessibleName(tr("Poll interval in milliseconds"));
     intervalLabel->setBuddy(m_interval);
@@ -679,16 +681,18 @@ bool MonitorWindow::Connect(const QString& requested) {
     };
     options.interval = std::chrono::milliseconds(m_interval->value());
     const unsigned generation = ++m_generation;
-    m_poller = std::make_unique<Poller>(m_devices, [this, generation](const PolledSample& sample) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation, sample] {
-                if (generation == m_generation) {
-                    OnSample(sample);
-                }
-            },
-            Qt::QueuedConnection);
-    });
+    DeviceSource& pollerDevices = m_options.pollerDevices ? *m_options.pollerDevices : m_devices;
+    m_poller =
+        std::make_unique<Poller>(pollerDevices, [this, generation](const PolledSample& sample) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, generation, sample] {
+                    if (generation == m_generation) {
+                        OnSample(sample);
+                    }
+                },
+                Qt::QueuedConnection);
+        });
     if (m_poller->Start(options) != kExitOk) {
         m_poller.reset();
         UpdateConnectionControls();
@@ -1022,7 +1026,8 @@ void MonitorWindow::ShowMessage(const QString& text) {
 }
 
 void MonitorWindow::UpdateStatusBar() {
-    m_pollLabel->setText(tr("Poll %1 ms").arg(m_interval->value()));
+    m_pollLabel->setText(m_interval->value() == 0 ? tr("Poll without a pause")
+                                                  : tr("Poll %1 ms").arg(m_interval->value()));
     const double rate = m_rate.PerSecond(Steady::now());
     m_rateLabel->setText(IsConnected() ? tr("%1 samples/s").arg(Fixed(rate, 1))
                                        : tr("-- samples/s"));

@@ -430,6 +430,47 @@ TEST_F(MonitorWindowTest, BusyPortSaysWhoHoldsIt) {
     holder.waitForFinished();
 }
 
+TEST_F(MonitorWindowTest, ThroughTheScpiServer) {
+    Open(false);
+    // orvane-ctl serve on the simulated supply, on a loopback port of the system's choosing.
+    QProcess server;
+    server.start(QStringLiteral(ORVANE_CTL_PATH),
+                 {QStringLiteral("-p"), QString::fromStdString(Link()), QStringLiteral("serve"),
+                  QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                  QStringLiteral("--no-mdns")});
+    ASSERT_TRUE(server.waitForStarted());
+    QString said;
+    QString address;
+    ASSERT_TRUE(WaitFor([&] {
+        said += QString::fromLocal8Bit(server.readAllStandardError());
+        const qsizetype at = said.indexOf(QStringLiteral("as a SCPI instrument on "));
+        const qsizetype end = said.indexOf('\n', at);
+        if (at >= 0 && end > at) {
+            address = said.mid(at + 24, end - at - 24);
+        }
+        return !address.isEmpty() || server.state() != QProcess::Running;
+    })) << said.toStdString();
+    ASSERT_FALSE(address.isEmpty()) << said.toStdString();
+    ASSERT_TRUE(m_window->Connect(QStringLiteral("scpi://") + address))
+        << Text("message").toStdString();
+    ASSERT_TRUE(WaitFor([&] { return Text("voltageSet") == "set 12.00 V"; }));
+    NewBytes();
+    QTest::mouseClick(Get<QPushButton>("outputOn"), Qt::LeftButton);
+    EXPECT_TRUE(WaitFor([&] { return Text("current") == "1.200 A"; }))
+        << Text("current").toStdString();
+    Type("setVoltage", QStringLiteral("6"));
+    EXPECT_TRUE(WaitFor([&] { return Text("voltageReadBack") == "Holds 6.00 V"; }))
+        << Text("voltageReadBack").toStdString();
+    EXPECT_TRUE(WaitFor([&] { return Text("current") == "0.600 A"; }));
+    // The server sends the supply's own lines on.
+    const std::string sent = Commands();
+    EXPECT_NE(sent.find("OUT1\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("VSET1:6"), std::string::npos) << sent;
+    m_window->Disconnect();
+    server.terminate();
+    EXPECT_TRUE(server.waitForFinished());
+}
+
 TEST_F(MonitorWindowTest, AnnouncesOnRequestOrAtTheChosenPaceOnly) {
     Open();
     QStringList said;
