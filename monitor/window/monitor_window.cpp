@@ -228,6 +228,10 @@ QWidget* MonitorWindow::BuildReadouts() {
     m_currentSetReadout = Readout("currentSet", tr("Current set"), kSetReadoutPointSize, box);
     m_outputReadout = Readout("outputState", tr("Output state"), kSetReadoutPointSize, box);
     m_outputReadout->setAlignment(Qt::AlignCenter);
+    for (QLabel* readout : {m_voltageReadout, m_currentReadout, m_powerReadout, m_voltageSetReadout,
+                            m_currentSetReadout, m_outputReadout}) {
+        readout->installEventFilter(this);
+    }
     grid->addWidget(m_voltageReadout, 0, 0);
     grid->addWidget(m_currentReadout, 0, 1);
     grid->addWidget(m_powerReadout, 0, 2);
@@ -785,8 +789,10 @@ void MonitorWindow::OnSample(const PolledSample& sample) {
     if (sample.status) {
         m_switches = DecodeStatus(*sample.status);
         ShowSwitches(*m_switches);
-    } else if (sample.away) {
+    } else {
+        // Unknown rather than the state of an earlier sample.
         m_switches.reset();
+        m_outputReadout->setText(QString::fromLatin1(kNoReading));
     }
     m_plot->SamplesAdded();
     UpdateStatusBar();
@@ -1062,6 +1068,13 @@ bool MonitorWindow::SwitchOffAndWait() {
 }
 
 bool MonitorWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn) {
+        // A readout's name says what it is; its value is told when the user comes to it,
+        // not at every sample.
+        if (auto* readout = qobject_cast<QLabel*>(watched)) {
+            readout->setAccessibleDescription(readout->text());
+        }
+    }
     if (event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {

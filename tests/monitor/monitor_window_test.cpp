@@ -8,6 +8,7 @@
 #include "tests/platform/qt_test_app.h"
 #include "tools/psu-sim/psu_sim_process.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -488,6 +489,15 @@ TEST_F(MonitorWindowTest, AnnouncesOnRequestOrAtTheChosenPaceOnly) {
     shown = 0;
     ASSERT_TRUE(WaitFor([&] { return shown >= 15; }));
     EXPECT_EQ(said.size(), 2);
+
+    // A readout tells its value when the user comes to it.
+    QLabel* voltage = Get<QLabel>("voltage");
+    m_window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
+    voltage->setFocus();
+    QApplication::processEvents();
+    EXPECT_EQ(voltage->accessibleName(), "Output voltage");
+    EXPECT_EQ(voltage->accessibleDescription(), voltage->text());
 
     // Every control has a name a screen reader can say.
     for (QWidget* widget : m_window->findChildren<QWidget*>()) {
