@@ -4,6 +4,7 @@
 
 #include "monitor/window/monitor_window.h"
 #include "platform/udev/udev_device_source.h"
+#include "tests/monitor/qt_wait.h"
 #include "tests/platform/qt_test_app.h"
 #include "tests/udev/mock_devices.h"
 #include "tools/psu-sim/psu_state.h"
@@ -30,13 +31,13 @@
 
 namespace {
 
+using monitor_test::WaitFor;
 using namespace std::chrono_literals;
 using orvane::monitor::MonitorWindow;
 using udev_test::MockDevices;
 using udev_test::UsbSerialDevice;
 
 const UsbSerialDevice kBridge{"0416", "5011", "A1B2C3", "1-2", "ttyUSB0"};
-constexpr auto kWait = 30s;
 
 // The supply's side of a testbed node: the simulated supply's state answers each line, and
 // the lines are kept for the test to look at.
@@ -85,17 +86,6 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
-
-bool WaitFor(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        QTest::qWait(10);
-    }
-    return true;
-}
 
 TEST(MonitorHotPlug, TheOneBridgeIsFoundByItsIdentityAndAnUnplugLeavesNoStaleNumbers) {
     ASSERT_TRUE(MockDevices::Active()) << "libumockdev-preload not loaded";

@@ -5,6 +5,7 @@
 #include "link/ports/fake_device_source.h"
 #include "monitor/window/monitor_window.h"
 #include "supply/sample_row.h"
+#include "tests/monitor/qt_wait.h"
 #include "tests/platform/qt_test_app.h"
 #include "tools/psu-sim/psu_sim_process.h"
 
@@ -35,11 +36,9 @@
 
 namespace {
 
+using monitor_test::WaitFor;
 using orvane::monitor::MonitorWindow;
 using namespace std::chrono_literals;
-
-// Generous: the sanitizer build runs several times slower than a plain one.
-constexpr auto kWait = 30s;
 
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -92,18 +91,6 @@ protected:
     QString Text(const char* name) const {
         auto* label = Get<QLabel>(name);
         return label ? label->text() : QString();
-    }
-
-    // Runs the event loop until `done` holds; false after kWait.
-    static bool WaitFor(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + kWait;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) {
-                return false;
-            }
-            QTest::qWait(10);
-        }
-        return true;
     }
 
     // What the supply has received since the last call.
