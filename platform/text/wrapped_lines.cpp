@@ -76,8 +76,7 @@ std::size_t WrappedLines::Replace(std::size_t from, std::size_t to, std::string_
     firstRow = std::max(firstRow, 0);
     OldRows old;
     old.editEnd = from + inserted.size();
-    const auto after =
-        std::lower_bound(m_rowStarts.begin() + firstRow + 1, m_rowStarts.end(), to);
+    const auto after = std::lower_bound(m_rowStarts.begin() + firstRow + 1, m_rowStarts.end(), to);
     old.starts.reserve(static_cast<std::size_t>(m_rowStarts.end() - after));
     for (auto start = after; start != m_rowStarts.end(); ++start) {
         old.starts.push_back(*start - to + old.editEnd);
