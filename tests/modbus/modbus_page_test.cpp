@@ -7,6 +7,7 @@
 #include "modbus/frames/modbus_frames.h"
 #include "modbus/page/modbus_page.h"
 #include "platform/ui/message_box.h"
+#include "platform/ui/text_edit.h"
 #include "resources/dialog_ids.h"
 #include "resources/dialog_templates.h"
 #include "tests/page/sim_supply.h"
@@ -212,7 +213,7 @@ TEST_F(ModbusWindowTest, EnteringAndLeavingModbusModeSwitchesPanelPageAndHexSwit
 
     Terminal().setItemText(term_ids::kRecvBox, "stale answer");
     Terminal().itemAs<QPlainTextEdit>(term_ids::kCmdBox)->setPlainText("stale command");
-    Terminal().itemAs<QPlainTextEdit>(term_ids::kSendBox)->setPlainText("stale text");
+    Terminal().itemAs<orvane::ui::TextEdit>(term_ids::kSendBox)->setPlainText("stale text");
     Terminal().m_strRecvHistory = "stale answer";
     Terminal().m_strCmdHistory = "stale command";
     const std::array hexSwitches{term_ids::kRecvHexCheck, term_ids::kCmdHexCheck,
@@ -597,11 +598,13 @@ public:
     const std::string& Path() const { return m_path; }
 
     // One request and its answer: the peer lets `holdOff` pass before it reads the request (all
-    // bytes that come before a quiet spell), then lets `delay` pass and writes `answer`.
+    // bytes that come before a quiet spell, or with `until` all up to and with those bytes),
+    // then lets `delay` pass and writes `answer`.
     struct Turn {
         Bytes answer;
         std::chrono::milliseconds delay{0};
         std::chrono::milliseconds holdOff{0};
+        Bytes until{};
     };
 
     void AnswerNext(Bytes answer) { AnswerInTurn({Turn{std::move(answer)}}); }
@@ -618,7 +621,11 @@ public:
                     return;
                 }
                 std::uint8_t buffer[4096];
-                while (::poll(&p, 1, 5) > 0 && ::read(m_master, buffer, sizeof buffer) > 0) {
+                if (turn.until.empty()) {
+                    while (::poll(&p, 1, 5) > 0 && ::read(m_master, buffer, sizeof buffer) > 0) {
+                    }
+                } else if (!ReadUntil(turn.until)) {
+                    return;
                 }
                 std::this_thread::sleep_for(turn.delay);
                 if (!turn.answer.empty()) {
@@ -629,6 +636,30 @@ public:
     }
 
 private:
+    // Reads until what came ends with `until`. A quiet spell says nothing on a busy machine,
+    // where the writer may be held off longer than any spell.
+    bool ReadUntil(const Bytes& until) const {
+        Bytes tail;
+        pollfd p{m_master, POLLIN, 0};
+        while (tail.size() < until.size() ||
+               !std::equal(until.begin(), until.end(),
+                           tail.end() - static_cast<std::ptrdiff_t>(until.size()))) {
+            std::uint8_t buffer[4096];
+            if (::poll(&p, 1, static_cast<int>(kWaitLimit.count())) <= 0) {
+                return false;
+            }
+            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+            if (n <= 0) {
+                return false;
+            }
+            tail.insert(tail.end(), buffer, buffer + n);
+            if (tail.size() > 2 * sizeof buffer) {
+                tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(sizeof buffer));
+            }
+        }
+        return true;
+    }
+
     int m_master = -1;
     std::string m_path;
     std::thread m_thread;
@@ -714,7 +745,12 @@ TEST_F(BarePeerTest, TheReplyWaitStartsWhenTheQueryHasGoneOut) {
     const QString demo = Label();
     // More than a pseudo-terminal holds, so the frame leaves only once the peer reads.
     const std::vector<unsigned char> ahead(64 * 1024, 'x');
-    m_peer.AnswerInTurn({{RegisterAnswer(kStation, 12.5F), {}, std::chrono::milliseconds(300)}});
+    // The peer answers once the query itself has come, all that was ahead of it read.
+    const auto query = ComposeRegisterRead(kStation, kRegisterVoltageSet);
+    m_peer.AnswerInTurn({{RegisterAnswer(kStation, 12.5F),
+                          {},
+                          std::chrono::milliseconds(300),
+                          Bytes(query.bytes().begin(), query.bytes().end())}});
 
     Terminal().SendData(ahead.data(), static_cast<int>(ahead.size()));
     Query(page_ids::kVset1QueryButton);
