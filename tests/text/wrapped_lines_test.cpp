@@ -168,8 +168,8 @@ TEST(WrappedLines, EditsWrapAsTheWholeTextDoes) {
     for (std::size_t c = 0; c < advances.size(); ++c) {
         advances[c] = 4.5 + static_cast<double>(c % 5);
     }
-    const std::string pieces[] = {"a", "word ", " ", "\t", "\n", "\r\n", "x",
-                                  std::string(40, 'W'), "wi de ", "iiii", "mm "};
+    const std::string pieces[] = {
+        "a", "word ", " ", "\t", "\n", "\r\n", "x", std::string(40, 'W'), "wi de ", "iiii", "mm "};
     std::mt19937 random(11);
     const auto pick = [&random](std::size_t size) {
         return std::uniform_int_distribution<std::size_t>(0, size)(random);
