@@ -145,6 +145,10 @@ int main(int argc, char** argv) {
                 const bool pageFirst = round % 2 == 0;
                 for (int turn = 0; turn < 2; ++turn) {
                     const bool onPage = (turn == 0) == pageFirst;
+                    // The other box's text goes first: a focus change would otherwise have
+                    // the plain box lay its long line out again within the send box's time.
+                    sendBox->clear();
+                    plain.clear();
                     const Paste p = onPage ? PasteInto(sendBox, text) : PasteInto(&plain, text);
                     (onPage ? pageMs : plainMs).push_back(p.toIdleMs);
                     (onPage ? pageStall : plainStall).push_back(p.stallMs);
