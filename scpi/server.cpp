@@ -32,20 +32,24 @@ constexpr std::size_t kReadChunk = 4096;
 // Read per client and turn, so one fast sender cannot starve the loop.
 constexpr std::size_t kReadPerTurn = 64 * 1024;
 
+std::uint16_t PortOf(const sockaddr_storage& address) {
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                     : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
 std::string AddressText(const sockaddr_storage& address) {
     char host[INET6_ADDRSTRLEN] = "?";
-    unsigned port = 0;
+    const std::string port = std::to_string(PortOf(address));
     if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-        port = ntohs(v4.sin_port);
-        return std::string(host) + ":" + std::to_string(port);
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, host,
+                    sizeof host);
+        return std::string(host) + ":" + port;
     }
     if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-        port = ntohs(v6.sin6_port);
-        return "[" + std::string(host) + "]:" + std::to_string(port);
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, host,
+                    sizeof host);
+        return "[" + std::string(host) + "]:" + port;
     }
     return host;
 }
@@ -107,7 +111,9 @@ public:
     Server(ServedSupply& supply, std::vector<AllowRule> rules)
         : m_supply(supply), m_rules(std::move(rules)) {}
 
-    int Listen(const ListenAddress& address, std::string& shown);
+    // Binds the first of the address's resolutions that can be bound; `bound` is where it
+    // listens, with the port the system chose for port 0.
+    int Listen(const ListenAddress& address, sockaddr_storage& bound);
     int Run();
 
 private:
@@ -128,7 +134,7 @@ private:
     std::uint64_t m_nextId = 1;
 };
 
-int Server::Listen(const ListenAddress& address, std::string& shown) {
+int Server::Listen(const ListenAddress& address, sockaddr_storage& bound) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -155,10 +161,8 @@ int Server::Listen(const ListenAddress& address, std::string& shown) {
             error = std::strerror(errno);
             continue;
         }
-        sockaddr_storage bound{};
         socklen_t length = sizeof bound;
         ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &length);
-        shown = AddressText(bound);
         m_listen = std::move(fd);
         return kExitOk;
     }
@@ -503,32 +507,21 @@ int Serve(ServedSupply& supply, const ServeOptions& options) {
         rules.push_back(*rule);
     }
     Server server(supply, std::move(rules));
-    std::string shown;
-    if (const int failed = server.Listen(*address, shown); failed != kExitOk) {
+    sockaddr_storage bound{};
+    if (const int failed = server.Listen(*address, bound); failed != kExitOk) {
         return failed;
     }
-    // Where the server listens decides who can reach it; a name is resolved to one address.
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    bool loopback = true;
-    if (::getaddrinfo(address->host.c_str(), address->port.c_str(), &hints, &found) == 0) {
-        sockaddr_storage bound{};
-        std::memcpy(&bound, found->ai_addr, found->ai_addrlen);
-        loopback = IsLoopback(bound);
-        ::freeaddrinfo(found);
-    }
     std::fprintf(stderr, "orvane-ctl: serving %s as a SCPI instrument on %s\n",
-                 supply.PortName().c_str(), shown.c_str());
+                 supply.PortName().c_str(), AddressText(bound).c_str());
     std::optional<MdnsAdvert> advert;
-    if (!loopback) {
+    if (!IsLoopback(bound)) {
         std::fprintf(stderr,
                      "orvane-ctl: warning: SCPI has no authentication; %s may drive the supply\n",
                      options.allow.empty() ? "anyone who can reach this address"
                                            : "any host in the allowed networks");
         if (options.mdns) {
-            advert.emplace(static_cast<std::uint16_t>(std::stoul(address->port)));
+            // The port it got, not the one asked for: port 0 lets the system choose.
+            advert.emplace(PortOf(bound));
         }
     }
     return server.Run();
