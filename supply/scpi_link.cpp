@@ -141,16 +141,29 @@ std::string FromScpi(std::string_view supplyLine, std::string_view scpiAnswer) {
 }
 
 SerialOutcome ScpiTranslator::SendAll(int fd, std::string_view text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    m_outbox += text;
+    return Flush(fd, std::chrono::steady_clock::now() + m_timeout);
+}
+
+SerialOutcome ScpiTranslator::Flush(int fd, std::chrono::steady_clock::time_point until) {
+    while (!m_outbox.empty()) {
+        const ssize_t n = ::send(fd, m_outbox.data(), m_outbox.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            done += static_cast<std::size_t>(n);
+            m_outbox.erase(0, static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            pollfd room{fd, POLLOUT, 0};
-            ::poll(&room, 1, -1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A server that stops reading must not hold the run beyond its timeout.
+            const auto left = until - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                return SerialOutcome::Retry;
+            }
+            if (WaitForFd(fd, POLLOUT, left) < 0 && Interrupted()) {
+                return SerialOutcome::Retry;
+            }
             continue;
         }
         return SerialOutcome::Lost;
@@ -194,6 +207,10 @@ SerialOutcome ScpiTranslator::Ask(int fd, std::string_view message, std::string&
         sent != SerialOutcome::Ok) {
         return sent;
     }
+    return AwaitAnswer(fd, answer);
+}
+
+SerialOutcome ScpiTranslator::AwaitAnswer(int fd, std::string& answer) {
     const auto deadline = std::chrono::steady_clock::now() + kCheckTimeout;
     for (;;) {
         while (const std::optional<std::string> line = TakeLine()) {
@@ -230,6 +247,11 @@ std::optional<int> ScpiTranslator::NextError(int fd, SerialOutcome& outcome) {
 }
 
 SerialOutcome ScpiTranslator::Write(int fd, std::span<const std::uint8_t> bytes) {
+    // What an earlier message left queued goes first; until it has, nothing more is taken.
+    if (const SerialOutcome flushed = Flush(fd, std::chrono::steady_clock::now());
+        flushed != SerialOutcome::Ok) {
+        return flushed;
+    }
     m_request.append(bytes.begin(), bytes.end());
     for (auto end = m_request.find('\n'); end != std::string::npos; end = m_request.find('\n')) {
         const std::string line = m_request.substr(0, end);
@@ -255,8 +277,12 @@ SerialOutcome ScpiTranslator::Write(int fd, std::span<const std::uint8_t> bytes)
         }
         // A command has no answer; the error queue, asked in the same message, tells whether
         // it reached the supply.
+        if (const SerialOutcome sent = SendAll(fd, message->text + ";:SYST:ERR?\n");
+            sent != SerialOutcome::Ok) {
+            return sent;
+        }
         std::string answer;
-        const SerialOutcome outcome = Ask(fd, message->text + ";:SYST:ERR?", answer);
+        const SerialOutcome outcome = AwaitAnswer(fd, answer);
         if (outcome != SerialOutcome::Ok) {
             return outcome == SerialOutcome::Retry ? SerialOutcome::Failed : outcome;
         }

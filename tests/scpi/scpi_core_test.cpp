@@ -5,10 +5,16 @@
 #include "scpi/error_queue.h"
 #include "scpi/parser.h"
 #include "scpi/server.h"
+#include "platform/serial/unique_fd.h"
+#include "supply/exit_codes.h"
 #include "supply/scpi_link.h"
+#include "supply/session.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <map>
@@ -386,6 +392,54 @@ TEST(ScpiLink, SupplyLinesRoundTripThroughTheServersTree) {
     }
     EXPECT_EQ(ToScpi("vset1?")->text, "VOLT?");
     EXPECT_EQ(FromScpi("*IDN?", "MAKER,MODEL,0,V2"), "MAKER MODEL V2");
+}
+
+// A server that accepts and then never reads: once the connection's buffers are full, a
+// request can only wait for room, and the run's timeout bounds that wait. The next request
+// finds the last one's rest still queued and is not taken either.
+TEST(ScpiLink, AServerThatStopsReadingCostsTheTimeoutNotAHang) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener);
+    const int small = 2048;
+    ::setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.Get(), 1), 0);
+    ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+
+    orvane::supply::LineOptions options;
+    options.port = "scpi://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    options.timeout = std::chrono::milliseconds(200);
+    orvane::supply::Session session;
+    ASSERT_EQ(session.Open(options), kExitOk);
+    const UniqueFd peer(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(peer);
+    // What earlier messages would have left in the kernel's buffers, until not one more byte
+    // fits: the kernel grows a send buffer as the peer acknowledges, so room is looked for
+    // again a few times.
+    const std::string filler(64 * 1024, 'x');
+    for (int full = 0; full < 3;) {
+        if (::send(session.Fd(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0 ||
+            ::send(session.Fd(), filler.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+            full = 0;
+            continue;
+        }
+        ++full;
+        ::poll(nullptr, 0, 50);
+    }
+
+    for (const bool query : {true, false, true}) {
+        testing::internal::CaptureStderr();
+        double value = 0;
+        const int code = query ? session.AskNumber(orvane::supply::TextQuery::OutputVoltage, value)
+                               : session.Send("VSET1:5.00\n");
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, kExitTimeout) << said;
+        EXPECT_NE(said.find("did not take"), std::string::npos) << said;
+    }
 }
 
 } // namespace
