@@ -228,6 +228,44 @@ TEST(ScpiTree, ASupplyThatIsAwayOrSilentAnswersNotANumberAndQueuesADeviceError) 
     EXPECT_EQ(Execute("*TST?", away2).response, "1");
 }
 
+// The server answers a message at once, even while the supply is busy with another client's,
+// when it needs no supply: the tree's column must say so for exactly the commands that put
+// a line on the supply's line in some form.
+TEST(ScpiTree, NeedsSupplyForExactlyTheCommandsThatReachIt) {
+    for (const TreeEntry& entry : CommandTree()) {
+        std::string header;
+        for (std::size_t i = 0; i < entry.pattern.size(); ++i) {
+            if (entry.pattern[i] == '[') {
+                i = entry.pattern.find(']', i); // optional nodes left out
+            } else {
+                header += entry.pattern[i];
+            }
+        }
+        std::vector<std::string> forms;
+        if (entry.query) {
+            forms.push_back(header + "?");
+        }
+        if (entry.set) {
+            forms.push_back(header);
+            forms.push_back(header + " 1");
+        }
+        bool reached = false;
+        for (const std::string& form : forms) {
+            const bool wire = !Execute(form).wire.empty();
+            reached = reached || wire;
+            EXPECT_TRUE(!wire || NeedsSupply(form)) << form;
+        }
+        EXPECT_EQ(reached, entry.supply) << entry.pattern;
+    }
+    // A message needs it when a unit that would run does.
+    EXPECT_TRUE(NeedsSupply("*CLS;:SYST:ERR?;:MEAS:VOLT?"));
+    EXPECT_TRUE(NeedsSupply("VOLT 5;LEV?"));
+    EXPECT_FALSE(NeedsSupply("*CLS;*ESR?;SYST:ERR:COUN?;*OPC?"));
+    EXPECT_FALSE(NeedsSupply("BOGUS;VOLT 5"));
+    EXPECT_FALSE(NeedsSupply("*ESR?;;VOLT 5"));
+    EXPECT_FALSE(NeedsSupply(""));
+}
+
 TEST(ScpiTree, IdentityFieldsFromTheSuppliesIdentity) {
     struct Case {
         std::string identity;
