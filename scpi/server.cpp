@@ -469,13 +469,15 @@ int Server::Run() {
                    (client.dead ||
                     (client.inputClosed && client.pending.empty() && client.output.empty()));
         });
-        Dispatch();
-
         // The supply is the worker's while it runs a message: its hot-plug events and its
-        // retries wait until the worker is idle again.
+        // retries wait until the worker is idle again, and are seen to before the next
+        // message goes, so that clients that always have one waiting cannot hold them off.
+        std::optional<std::chrono::milliseconds> retry;
+        if (m_worker.Idle()) {
+            retry = m_supply.Tend();
+        }
+        Dispatch();
         const bool idle = m_worker.Idle();
-        const std::optional<std::chrono::milliseconds> retry =
-            idle ? m_supply.Tend() : std::nullopt;
         std::vector<pollfd> fds;
         fds.push_back({m_listen.Get(), POLLIN, 0});
         fds.push_back({m_worker.DoneFd(), POLLIN, 0});

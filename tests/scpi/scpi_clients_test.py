@@ -395,6 +395,37 @@ class Unplug(ServedSim):
         inst.close()
 
 
+    def test_the_supply_comes_back_while_clients_keep_asking(self):
+        # Clients that always have a request waiting keep the link busy; the server must
+        # still look for the supply between their requests.
+        stop = threading.Event()
+        answers = []
+
+        def poll():
+            # Always 16 requests ahead of the answers it has read.
+            sock = self.server.connect()
+            sock.sendall(b'VOLT?\n' * 16)
+            while not stop.is_set():
+                sock.sendall(b'VOLT?\n' * 16)
+                answers.extend(lines(sock, 16))
+            sock.close()
+
+        self.assertTrue(self.sim.control('unplug'))
+        self.assertTrue(self.server.wait_for('lost the supply'))
+        pollers = [threading.Thread(target=poll) for _ in range(3)]
+        for poller in pollers:
+            poller.start()
+        try:
+            self.assertTrue(wait_until(lambda: '9.91E+37' in answers))
+            self.assertTrue(self.sim.control('replug'))
+            self.assertTrue(self.server.wait_for('the supply is back'), self.server.stderr())
+            self.assertTrue(wait_until(lambda: '12.00' in answers))
+        finally:
+            stop.set()
+            for poller in pollers:
+                poller.join()
+
+
 class HeldSupply:
     """A scripted supply on a pseudo-terminal whose answers wait until the test releases
     them: a supply that takes its time, for exactly as long as the test needs."""
@@ -480,6 +511,15 @@ class SlowSupply(unittest.TestCase):
         self.assertEqual(ask(waiting, 'SYST:ERR?'), '0,"No error"')
         waiting.close()
         other.close()
+
+
+    def test_a_stop_signal_ends_the_wait_for_the_supply(self):
+        # The supply's wait lasts the 60 s timeout; SIGTERM must not wait for it.
+        sock = self.server.connect()
+        sock.sendall(b'MEAS:VOLT?\n')
+        self.assertTrue(wait_until(lambda: self.supply.received == b'VOUT1?\n'))
+        self.assertEqual(self.server.stop(), 0)  # within LIMIT, well before the timeout
+        sock.close()
 
 
 class ScpiPortOfOrvaneCtl(ServedSim):
