@@ -141,27 +141,27 @@ std::string FromScpi(std::string_view supplyLine, std::string_view scpiAnswer) {
 }
 
 SerialOutcome ScpiTranslator::SendAll(int fd, std::string_view text) {
-    m_outbox += text;
-    return Flush(fd, std::chrono::steady_clock::now() + m_timeout);
-}
-
-SerialOutcome ScpiTranslator::Flush(int fd, std::chrono::steady_clock::time_point until) {
-    while (!m_outbox.empty()) {
-        const ssize_t n = ::send(fd, m_outbox.data(), m_outbox.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A server that stops reading must not hold the run beyond its timeout.
+    const auto until = std::chrono::steady_clock::now() + m_timeout;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n =
+            ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            m_outbox.erase(0, static_cast<std::size_t>(n));
+            done += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A server that stops reading must not hold the run beyond its timeout.
             const auto left = until - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) {
-                return SerialOutcome::Retry;
-            }
-            if (WaitForFd(fd, POLLOUT, left) < 0 && Interrupted()) {
+            if (left <= std::chrono::steady_clock::duration::zero() ||
+                (WaitForFd(fd, POLLOUT, left) < 0 && Interrupted())) {
+                // A message cut short waits at the server for its line feed: its rest must
+                // never follow, or whatever went next would be glued to it. Such a line is
+                // given up.
+                m_cut = m_cut || done > 0;
                 return SerialOutcome::Retry;
             }
             continue;
@@ -247,10 +247,8 @@ std::optional<int> ScpiTranslator::NextError(int fd, SerialOutcome& outcome) {
 }
 
 SerialOutcome ScpiTranslator::Write(int fd, std::span<const std::uint8_t> bytes) {
-    // What an earlier message left queued goes first; until it has, nothing more is taken.
-    if (const SerialOutcome flushed = Flush(fd, std::chrono::steady_clock::now());
-        flushed != SerialOutcome::Ok) {
-        return flushed;
+    if (m_cut) {
+        return SerialOutcome::Lost;
     }
     m_request.append(bytes.begin(), bytes.end());
     for (auto end = m_request.find('\n'); end != std::string::npos; end = m_request.find('\n')) {
@@ -267,6 +265,9 @@ SerialOutcome ScpiTranslator::Write(int fd, std::span<const std::uint8_t> bytes)
             m_pending = line;
             if (const SerialOutcome sent = SendAll(fd, message->text + '\n');
                 sent != SerialOutcome::Ok) {
+                if (!m_cut) {
+                    m_pending.clear(); // not sent at all: no answer is coming
+                }
                 return sent;
             }
             continue;

@@ -40,17 +40,15 @@ public:
     // the transaction layer gives each request.
     explicit ScpiTranslator(std::chrono::milliseconds timeout) : m_timeout(timeout) {}
 
-    // Retry when the server has not taken an earlier message, or this one, within the
-    // timeout: by then the transaction's own limit for the request has passed as well.
+    // Retry when the server has not taken the message within the timeout: by then the
+    // transaction's own limit for the request has passed as well. Lost once a message went
+    // out cut short.
     SerialOutcome Write(int fd, std::span<const std::uint8_t> bytes);
     SerialOutcome Read(int fd, std::uint8_t* buffer, int size, int& count);
 
 private:
-    // Queues a message and sends what is queued; Retry when the server has not taken it
-    // within the timeout (the rest stays queued, to go out first).
+    // Retry when the server has not taken all of it within the timeout.
     SerialOutcome SendAll(int fd, std::string_view text);
-    // Sends what is queued, waiting for room until `until`.
-    SerialOutcome Flush(int fd, std::chrono::steady_clock::time_point until);
     // The next answer line, waited for up to kCheckTimeout.
     SerialOutcome AwaitAnswer(int fd, std::string& answer);
     // Reads what the socket has into m_input; Lost at its end.
@@ -62,7 +60,7 @@ private:
     std::optional<int> NextError(int fd, SerialOutcome& outcome);
 
     std::chrono::milliseconds m_timeout;
-    std::string m_outbox;      // SCPI bytes the server has not taken yet
+    bool m_cut = false;        // a message went out only in part
     std::string m_request;     // a command line not yet ended by its line feed
     std::string m_pending;     // the supply line whose answer is awaited; empty for none
     std::size_t m_stale = 0;   // answers of earlier queries still to come, to be dropped

@@ -432,9 +432,10 @@ TEST(ScpiLink, SupplyLinesRoundTripThroughTheServersTree) {
     EXPECT_EQ(FromScpi("*IDN?", "MAKER,MODEL,0,V2"), "MAKER MODEL V2");
 }
 
-// A server that accepts and then never reads: once the connection's buffers are full, a
-// request can only wait for room, and the run's timeout bounds that wait. The next request
-// finds the last one's rest still queued and is not taken either.
+// A server that accepts and then stops reading: once the connection's buffers are full, a
+// request can only wait for room, and the run's timeout bounds that wait. A message that went
+// out only in part must never be completed later (the server would run it, glued to whatever
+// came next), so the line is given up after it.
 TEST(ScpiLink, AServerThatStopsReadingCostsTheTimeoutNotAHang) {
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(listener);
@@ -468,16 +469,36 @@ TEST(ScpiLink, AServerThatStopsReadingCostsTheTimeoutNotAHang) {
         ++full;
         ::poll(nullptr, 0, 50);
     }
-
-    for (const bool query : {true, false, true}) {
+    const auto run = [&session](const std::string& line, int code, const std::string& said) {
         testing::internal::CaptureStderr();
-        double value = 0;
-        const int code = query ? session.AskNumber(orvane::supply::TextQuery::OutputVoltage, value)
-                               : session.Send("VSET1:5.00\n");
-        const std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(code, kExitTimeout) << said;
-        EXPECT_NE(said.find("did not take"), std::string::npos) << said;
+        EXPECT_EQ(session.Send(line), code) << line.substr(0, 40);
+        const std::string shown = testing::internal::GetCapturedStderr();
+        EXPECT_NE(shown.find(said), std::string::npos) << shown.substr(0, 200);
+    };
+    // Not a byte of it fits: not taken, and the line stays usable.
+    double value = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(session.AskNumber(orvane::supply::TextQuery::OutputVoltage, value), kExitTimeout);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("did not take"), std::string::npos);
+    run("OUT1\n", kExitTimeout, "did not take");
+
+    // The peer reads a little: a long command goes out in part, then time runs out.
+    std::vector<char> buffer(64 * 1024);
+    std::string received;
+    const ssize_t got = ::recv(peer.Get(), buffer.data(), buffer.size(), 0);
+    ASSERT_GT(got, 0);
+    received.append(buffer.data(), static_cast<std::size_t>(got));
+    run("VSET1:" + std::string(4 << 20, '0') + "5\n", kExitTimeout, "did not take");
+    run("OUT1\n", kExitFailure, "went away");
+    session.Close();
+
+    // Everything that reached the peer: no message was ever completed.
+    for (ssize_t n = 1; n > 0;) {
+        n = ::recv(peer.Get(), buffer.data(), buffer.size(), 0);
+        received.append(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     }
+    EXPECT_EQ(received.find('\n'), std::string::npos);
+    EXPECT_NE(received.find("VOLT 000"), std::string::npos); // the part that went out
 }
 
 } // namespace
