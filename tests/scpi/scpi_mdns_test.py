@@ -123,7 +123,9 @@ def browse():
     for line in done.stdout.splitlines():
         fields = line.split(';')
         if fields[0] == '=' and len(fields) >= 9:
-            found[fields[3].replace('\\032', ' ')] = int(fields[8])
+            # avahi-browse writes a name's spaces, '#' and the like as \DDD.
+            name = re.sub(r'\\(\d{3})', lambda m: chr(int(m.group(1))), fields[3])
+            found[name] = int(fields[8])
     return found
 
 
