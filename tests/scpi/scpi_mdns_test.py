@@ -5,7 +5,9 @@ bus, nor a system avahi, nor the network ever sees the test. avahi-browse and lx
 --mdns look for the server as any instrument discovery would.
 
 Run by CTest: scpi_mdns_test.py CTL PSU_SIM [unittest arguments]. Exits with 77 (skipped)
-when a private avahi-daemon cannot run here; under CI=true that is a failure instead."""
+when a private avahi-daemon cannot run here; under CI=true that is a failure instead, except
+beside a system avahi-daemon: a fresh machine with a service manager starts one when the package
+is installed, and the test neither stops it nor advertises through it onto the network."""
 
 import os
 import re
@@ -57,10 +59,11 @@ def why_avahi_cannot_run():
     if os.geteuid() != 0:
         return ('avahi-daemon runs only as root: it writes its pid file to '
                 '/run/avahi-daemon, which it cannot be told to move')
-    if subprocess.run([avahi_daemon(), '--check'], capture_output=True).returncode == 0:
-        return ('a system avahi-daemon runs; a private one would share its pid file, '
-                'and the test leaves the system one alone')
     return None
+
+
+def system_avahi_runs():
+    return subprocess.run([avahi_daemon(), '--check'], capture_output=True).returncode == 0
 
 
 def avahi_daemon():
@@ -193,6 +196,10 @@ class Advertisement(unittest.TestCase):
 if __name__ == '__main__':
     clients.CTL, clients.SIM = sys.argv[1], sys.argv[2]
     ci = os.environ.get('CI') == 'true'
+    if system_avahi_runs():
+        print('skipped: a system avahi-daemon runs; a private one would share its pid file, '
+              'and the test leaves the system one alone', file=sys.stderr)
+        sys.exit(SKIPPED)
     reason = why_avahi_cannot_run()
     if reason is not None:
         print(('FAILED (CI must run it): ' if ci else 'skipped: ') + reason, file=sys.stderr)
