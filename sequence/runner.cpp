@@ -23,6 +23,10 @@ std::string CurrentText(double amps) {
 
 } // namespace
 
+std::string StepMark(std::size_t index) {
+    return "step " + std::to_string(index + 1);
+}
+
 std::string DescribeEnd(const RunEnd& end) {
     std::string text = end.why + " at " + Seconds(end.elapsed) + "; last known: output ";
     const KnownState& last = end.last;
@@ -257,8 +261,7 @@ std::optional<Clock::time_point> StepRunner::Advance(Clock::time_point now) {
 bool StepRunner::StartStep(Clock::time_point now) {
     const std::size_t index = m_next++;
     const Step& step = m_plan.At(index);
-    const std::string name =
-        "step " + std::to_string(index + 1) + " (line " + std::to_string(step.line) + ")";
+    const std::string name = StepMark(index) + " (line " + std::to_string(step.line) + ")";
     StepStart event{index, &step, PlannedStart(index) - Start(), now - Start()};
     const std::optional<bool> output = Known().output;
     std::optional<std::pair<double, double>> from;
@@ -284,7 +287,7 @@ bool StepRunner::StartStep(Clock::time_point now) {
         return false;
     }
     Observer().StepStarted(event);
-    return TakeSample("step " + std::to_string(index + 1));
+    return TakeSample(StepMark(index));
 }
 
 bool StepRunner::MoveRamp(Clock::time_point now) {
@@ -294,8 +297,7 @@ bool StepRunner::MoveRamp(Clock::time_point now) {
         m_ramp.reset();
         return SetVoltage(step.voltageText) && SetCurrent(step.currentText) &&
                Verify(step.voltage, step.current,
-                      "step " + std::to_string(ramp.index + 1) + " (line " +
-                          std::to_string(step.line) + ")");
+                      StepMark(ramp.index) + " (line " + std::to_string(step.line) + ")");
     }
     const double part = std::chrono::duration<double>(now - ramp.begin) /
                         std::chrono::duration<double>(ramp.end - ramp.begin);

@@ -77,6 +77,9 @@ public:
     virtual void Ended(const RunEnd&) {}
 };
 
+// The mark of a step's first sample in the log: "step 3" for the index 2, loops unrolled.
+std::string StepMark(std::size_t index);
+
 // The end in one sentence with the last known state, as both faces show it:
 // "lost the supply at 12.3 s; last known: output on, set 5.00 V 1.000 A, read 4.99 V 0.998 A".
 std::string DescribeEnd(const RunEnd& end);
@@ -108,6 +111,8 @@ public:
     Duration ElapsedNow() const {
         return m_start == Clock::time_point{} ? Duration::zero() : Now() - m_start;
     }
+    // The point the schedule counts from; samples' and steps' elapsed times add to it.
+    Clock::time_point Start() const { return m_start; }
 
 protected:
     // The first Poll's work before the schedule starts: set values, output; it calls
@@ -119,7 +124,6 @@ protected:
     virtual void LeaveSupply(EndReason reason);
 
     Clock::time_point Now() const { return m_settings.clock(); }
-    Clock::time_point Start() const { return m_start; }
     void MarkStart(Clock::time_point start);
     Duration Elapsed(Clock::time_point now) const { return now - m_start; }
     const RunSettings& Settings() const { return m_settings; }
