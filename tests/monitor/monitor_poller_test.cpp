@@ -6,11 +6,10 @@
 #include "link/ports/fake_device_source.h"
 #include "monitor/core/poller.h"
 #include "monitor/core/recorder.h"
+#include "tests/monitor/sim_files.h"
 #include "tools/psu-sim/psu_sim_process.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,25 +38,16 @@ constexpr std::uint8_t kStatusOutputOn = 0x02;
 class MonitorPoller : public testing::Test {
 protected:
     void SetUp() override {
-        m_dir = std::filesystem::temp_directory_path() /
-                ("monitor-poller-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(m_dir);
         ASSERT_TRUE(m_sim.Start({"--link", Link(), "--record", Record(), "--load", "10"}));
     }
     void TearDown() override {
         m_poller.Stop();
         m_sim.Stop();
-        std::filesystem::remove_all(m_dir);
     }
 
-    std::string Link() const { return (m_dir / "psu").string(); }
-    std::string Record() const { return (m_dir / "received").string(); }
-    std::string Received() const {
-        std::ifstream file(Record(), std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
+    std::string Link() const { return m_files.Link(); }
+    std::string Record() const { return m_files.Record(); }
+    std::string Received() const { return m_files.Received(); }
 
     void StartPolling() {
         PollerOptions options;
@@ -91,7 +81,7 @@ protected:
         };
     }
 
-    std::filesystem::path m_dir;
+    monitor_test::SimFiles m_files{"monitor-poller"};
     PsuSimProcess m_sim;
     orvane::FakeDeviceSource m_devices;
     std::mutex m_mutex;
@@ -272,7 +262,7 @@ constexpr const char* kRunReading = "VOUT1\\?\nIOUT1\\?\n";
 TEST_F(MonitorPoller, AStepListRunsOnThePollersLineWithItsMarksBeforeTheirSamples) {
     StartPolling();
     ASSERT_TRUE(WaitFor(Reading(0.0, 0.0)));
-    const std::string csv = (m_dir / "run.csv").string();
+    const std::string csv = (m_files.Dir() / "run.csv").string();
     {
         std::lock_guard lock(m_mutex);
         m_recorder.emplace(std::chrono::steady_clock::now());
