@@ -22,7 +22,7 @@ constexpr std::chrono::milliseconds kReturnPoll{250};
 // Hands what the engine reports on to the sinks, in the shapes the window takes.
 class Poller::RunForwarder : public sequence::RunObserver {
 public:
-    explicit RunForwarder(Poller& poller) : m_poller(poller) {}
+    RunForwarder(Poller& poller, RunSinks sinks) : m_poller(poller), m_sinks(std::move(sinks)) {}
     void Watch(const sequence::Runner& runner) { m_runner = &runner; }
 
     void StepStarted(const sequence::StepStart& start) override {
@@ -49,24 +49,30 @@ public:
             // Nothing may be posted to a supply that went away with the run.
             m_poller.m_awayShared = m_poller.m_session.Lost();
         }
-        if (m_poller.m_runSinks.ended) {
-            m_poller.m_runSinks.ended(end);
+        if (m_sinks.ended) {
+            m_sinks.ended(end);
         }
     }
 
 private:
     void Report(const RunEvent& event) {
-        if (m_poller.m_runSinks.event) {
-            m_poller.m_runSinks.event(event);
+        if (m_sinks.event) {
+            m_sinks.event(event);
         }
     }
 
     Poller& m_poller;
+    const RunSinks m_sinks;
     const sequence::Runner* m_runner = nullptr;
 };
 
 Poller::Poller(DeviceSource& devices, Sink sink, RunSinks runSinks)
     : m_devices(devices), m_sink(std::move(sink)), m_runSinks(std::move(runSinks)) {}
+
+void Poller::SetRunSinks(RunSinks sinks) {
+    std::lock_guard lock(m_mutex);
+    m_runSinks = std::move(sinks);
+}
 
 Poller::~Poller() { Stop(); }
 
@@ -175,8 +181,8 @@ bool Poller::SendPosted() {
     return true;
 }
 
-bool Poller::Carry(const RunPlan& plan) {
-    RunForwarder forwarder(*this);
+bool Poller::Carry(const RunPlan& plan, RunSinks sinks) {
+    RunForwarder forwarder(*this, std::move(sinks));
     sequence::SessionPort port(m_session);
     sequence::RunSettings settings;
     settings.sampleInterval = std::chrono::milliseconds(m_interval.load());
@@ -214,17 +220,17 @@ bool Poller::Carry(const RunPlan& plan) {
     return !closing;
 }
 
-void Poller::RefuseRun() {
+void Poller::RefuseRun(const RunSinks& sinks) {
     {
         std::lock_guard lock(m_mutex);
         m_running = false;
         m_runStop = false;
     }
-    if (m_runSinks.ended) {
+    if (sinks.ended) {
         sequence::RunEnd end;
         end.reason = sequence::EndReason::Lost;
         end.why = "lost the supply before the run began";
-        m_runSinks.ended(end);
+        sinks.ended(end);
     }
 }
 
@@ -279,17 +285,19 @@ void Poller::Run() {
     auto next = Clock::now();
     for (;;) {
         std::optional<RunPlan> wanted;
+        RunSinks sinks;
         {
             std::lock_guard lock(m_mutex);
             wanted.swap(m_runWanted);
+            sinks = m_runSinks;
         }
         if (wanted) {
             if (!m_away && SendPosted()) {
-                if (!Carry(*wanted)) {
+                if (!Carry(*wanted, std::move(sinks))) {
                     return;
                 }
             } else {
-                RefuseRun();
+                RefuseRun(sinks);
             }
             // Plain reading takes over at once, on a schedule of its own.
             next = Clock::now();

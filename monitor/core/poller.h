@@ -107,6 +107,9 @@ public:
     void StopRun();
     // From StartRun() until the end has been reported.
     bool RunGoing() const;
+    // Where the next run reports, for a panel that comes after the poller; one going keeps
+    // the sinks it started with.
+    void SetRunSinks(RunSinks sinks);
     // The next sample also reads VSET and ISET.
     void RequestSetValues() { m_setValuesWanted = true; }
     void SetInterval(std::chrono::milliseconds interval) { m_interval = interval.count(); }
@@ -124,14 +127,13 @@ private:
     // Sends the lines posted since the last sample; false when the port went away.
     bool SendPosted();
     // Carries out the run asked for to its end; false when Stop() ended it.
-    bool Carry(const RunPlan& plan);
+    bool Carry(const RunPlan& plan, RunSinks sinks);
     // Reports the end of a run that could not begin: the supply went away meanwhile.
-    void RefuseRun();
+    void RefuseRun(const RunSinks& sinks);
     class RunForwarder;
 
     DeviceSource& m_devices;
     Sink m_sink;
-    RunSinks m_runSinks;
     PollerOptions m_options;
     supply::Session m_session;
     std::optional<supply::PortFollower> m_follower;
@@ -144,6 +146,7 @@ private:
     bool m_stop = false;
     bool m_awayShared = false; // m_away, for Post()
     std::vector<std::string> m_outbox;
+    RunSinks m_runSinks;
     std::optional<RunPlan> m_runWanted; // StartRun() to the run's first turn
     bool m_running = false;             // StartRun() to the end's report
     bool m_runStop = false;

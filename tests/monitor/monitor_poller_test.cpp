@@ -374,7 +374,8 @@ TEST_F(MonitorPoller, StopEndsARunWithTheOutputOffWhereverItComesFrom) {
             ")+OUT0\n";
         const std::regex line(run + "(" + kPlainReading + ")" + (closing ? "{0}" : "+"));
         ASSERT_TRUE(WaitForReceived([&](const std::string& received) {
-            return std::regex_match(received.substr(received.find("VSET1:", before)), line);
+            const std::size_t from = received.find("VSET1:", before);
+            return from != std::string::npos && std::regex_match(received.substr(from), line);
         })) << Received().substr(before);
     }
 }
@@ -417,7 +418,6 @@ TEST_F(MonitorPoller, AChargeRunsThroughItsPhasesToTheTaperAndMarksEach) {
         {"--link", Link(), "--record", Record(), "--load", "battery:capacity=0.0005,soc=0.2"}));
     StartPolling();
     ASSERT_TRUE(WaitFor(Reading(0.0, 0.0)));
-    const std::size_t before = Received().size();
     orvane::sequence::ChargeProfile profile;
     profile.currentText = "1";
     profile.voltageText = "4.2";
@@ -450,8 +450,10 @@ TEST_F(MonitorPoller, AChargeRunsThroughItsPhasesToTheTaperAndMarksEach) {
     const std::regex line(std::string("VSET1:4\\.2\nISET1:1\nVSET1\\?\nISET1\\?\nOUT1\n(") +
                           kRunReading + ")+OUT0\n(" + kPlainReading + ")*");
     ASSERT_TRUE(WaitForReceived([&](const std::string& received) {
-        return std::regex_match(received.substr(before), line);
-    })) << Received().substr(before);
+        // psu-sim's first run: the run's first command is the first set command it has read.
+        const std::size_t from = received.find("VSET1:");
+        return from != std::string::npos && std::regex_match(received.substr(from), line);
+    })) << Received();
 }
 
 } // namespace

@@ -54,8 +54,9 @@ protected:
 
     void Connect(const std::string& load = "10") {
         ASSERT_TRUE(m_sim.Start({"--link", Link(), "--record", Record(), "--load", load}));
-        m_poller = std::make_unique<Poller>(
-            m_devices, [](const PolledSample&) {}, SinksFor(m_panel));
+        // As a window that connects after the panel is there hands it the poller.
+        m_poller = std::make_unique<Poller>(m_devices, [](const PolledSample&) {});
+        m_poller->SetRunSinks(SinksFor(m_panel));
         PollerOptions options;
         options.line.port = Link();
         options.line.timeout = 2s;
