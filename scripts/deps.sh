@@ -5,7 +5,8 @@
 set -euo pipefail
 
 run_pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libudev-dev
-          libcli11-dev libsystemd-dev nlohmann-json3-dev libavahi-client-dev)
+          libcli11-dev libsystemd-dev nlohmann-json3-dev libavahi-client-dev
+          libqcustomplot-dev qt6-svg-dev)
 test_pkgs=(googletest libgtest-dev libmodbus-dev xvfb xauth x11-utils clang libclang-rt-dev
            lsof procps desktop-file-utils appstream dpkg-dev file ser2net
            umockdev libumockdev-dev gir1.2-umockdev-1.0 lintian locales

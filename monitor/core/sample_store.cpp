@@ -16,14 +16,90 @@ std::uint32_t Milliseconds(Offset at) {
         at.count(), 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// Point i lies in block i >> BlockShift(level) of a level.
+constexpr std::size_t BlockShift(std::size_t level, unsigned levelShift) {
+    return (level + 1) * levelShift;
+}
+
 } // namespace
+
+void SampleStore::Summary::Add(float value) {
+    if (std::isnan(value)) {
+        return;
+    }
+    min = std::min(min, value);
+    max = std::max(max, value);
+    sum += value;
+    ++count;
+}
+
+void SampleStore::Summary::Merge(const Summary& other) {
+    min = std::min(min, other.min);
+    max = std::max(max, other.max);
+    sum += other.sum;
+    count += other.count;
+}
 
 SampleStore::SampleStore(std::size_t capacity) : m_capacity(std::max<std::size_t>(capacity, 2)) {
     // Reserved once, so that a day's run never copies its points to grow.
     m_at.reserve(m_capacity);
-    for (auto& values : m_values) {
-        values.reserve(m_capacity);
+    for (std::size_t t = 0; t < kTraceCount; ++t) {
+        m_values[t].reserve(m_capacity);
+        for (std::size_t level = 0; level < kLevels; ++level) {
+            m_blocks[t][level].reserve((m_capacity >> BlockShift(level, kLevelShift)) + 1);
+        }
     }
+}
+
+void SampleStore::Summarise(std::size_t i) {
+    for (std::size_t t = 0; t < kTraceCount; ++t) {
+        const float value = m_values[t][i];
+        for (std::size_t level = 0; level < kLevels; ++level) {
+            auto& blocks = m_blocks[t][level];
+            const std::size_t block = i >> BlockShift(level, kLevelShift);
+            if (block == blocks.size()) {
+                blocks.emplace_back();
+            }
+            blocks[block].Add(value);
+        }
+    }
+}
+
+void SampleStore::RebuildSummaries() {
+    for (auto& levels : m_blocks) {
+        for (auto& blocks : levels) {
+            blocks.clear();
+        }
+    }
+    for (std::size_t i = 0; i < m_at.size(); ++i) {
+        Summarise(i);
+    }
+}
+
+SampleStore::Summary SampleStore::Range(Trace trace, std::size_t begin, std::size_t end) const {
+    const std::size_t t = static_cast<std::size_t>(trace);
+    const std::vector<float>& values = m_values[t];
+    Summary summary;
+    std::size_t i = begin;
+    while (i < end) {
+        // The largest whole block that starts here and ends in the range, else one point.
+        bool merged = false;
+        for (std::size_t level = kLevels; level-- > 0;) {
+            const std::size_t shift = BlockShift(level, kLevelShift);
+            const std::size_t size = std::size_t{1} << shift;
+            if ((i & (size - 1)) == 0 && end - i >= size) {
+                summary.Merge(m_blocks[t][level][i >> shift]);
+                i += size;
+                merged = true;
+                break;
+            }
+        }
+        if (!merged) {
+            summary.Add(values[i]);
+            ++i;
+        }
+    }
+    return summary;
 }
 
 void SampleStore::MakeRoom() {
@@ -36,6 +112,8 @@ void SampleStore::MakeRoom() {
     for (auto& values : m_values) {
         values.erase(values.begin(), values.begin() + drop);
     }
+    // The blocks are aligned to the points' indexes, which have all moved.
+    RebuildSummaries();
 }
 
 void SampleStore::Add(Offset at, double voltage, double current) {
@@ -45,6 +123,7 @@ void SampleStore::Add(Offset at, double voltage, double current) {
     m_values[0].push_back(static_cast<float>(voltage));
     m_values[1].push_back(static_cast<float>(current));
     m_values[2].push_back(static_cast<float>(voltage * current));
+    Summarise(m_at.size() - 1);
 }
 
 void SampleStore::AddGap(Offset at) {
@@ -54,6 +133,7 @@ void SampleStore::AddGap(Offset at) {
     for (auto& values : m_values) {
         values.push_back(kGap);
     }
+    Summarise(m_at.size() - 1);
 }
 
 void SampleStore::Clear() {
@@ -61,6 +141,7 @@ void SampleStore::Clear() {
     for (auto& values : m_values) {
         values.clear();
     }
+    RebuildSummaries();
 }
 
 Offset SampleStore::First() const { return m_at.empty() ? Offset{} : Offset(m_at.front()); }
@@ -104,26 +185,20 @@ std::vector<Column> SampleStore::Decimate(Trace trace, Offset from, Offset to,
     if (width == 0 || to < from) {
         return columns;
     }
-    const std::vector<float>& values = Values(trace);
     // Column c holds the points at from + [ceil(c * span / width), ceil((c + 1) * span /
-    // width)): found by search, so that the loop over the points does no division.
+    // width)).
     const auto span = static_cast<std::uint64_t>((to - from).count()) + 1;
     std::size_t begin = Lower(from);
     for (std::size_t c = 0; c < width; ++c) {
         const std::uint64_t edge = ((c + 1) * span + width - 1) / width;
         const std::size_t end = Lower(from + Offset(static_cast<Offset::rep>(edge)));
+        const Summary summary = Range(trace, begin, end);
         Column& column = columns[c];
-        for (std::size_t i = begin; i < end; ++i) {
-            const float value = values[i];
-            if (std::isnan(value)) {
-                column.gap = true;
-            } else if (!column.hasData) {
-                column.min = column.max = value;
-                column.hasData = true;
-            } else {
-                column.min = std::min(column.min, value);
-                column.max = std::max(column.max, value);
-            }
+        column.hasData = summary.count > 0;
+        column.gap = summary.count < end - begin; // every point not counted is a gap
+        if (column.hasData) {
+            column.min = summary.min;
+            column.max = summary.max;
         }
         begin = end;
     }
@@ -135,33 +210,23 @@ RangeStats SampleStore::Stats(Trace trace, Offset from, Offset to) const {
     if (to < from) {
         return stats;
     }
-    const std::vector<float>& values = Values(trace);
-    double sum = 0.0;
-    const std::size_t end = Upper(to);
-    for (std::size_t i = Lower(from); i < end; ++i) {
-        const float value = values[i];
-        if (std::isnan(value)) {
-            continue;
-        }
-        if (stats.count == 0) {
-            stats.min = stats.max = value;
-        } else {
-            stats.min = std::min<double>(stats.min, value);
-            stats.max = std::max<double>(stats.max, value);
-        }
-        sum += value;
-        ++stats.count;
-    }
-    if (stats.count > 0) {
-        stats.mean = sum / static_cast<double>(stats.count);
+    const Summary summary = Range(trace, Lower(from), Upper(to));
+    if (summary.count > 0) {
+        stats.count = summary.count;
+        stats.min = summary.min;
+        stats.max = summary.max;
+        stats.mean = summary.sum / static_cast<double>(summary.count);
     }
     return stats;
 }
 
 std::size_t SampleStore::Bytes() const {
     std::size_t bytes = m_at.capacity() * sizeof(std::uint32_t);
-    for (const auto& values : m_values) {
-        bytes += values.capacity() * sizeof(float);
+    for (std::size_t t = 0; t < kTraceCount; ++t) {
+        bytes += m_values[t].capacity() * sizeof(float);
+        for (const auto& blocks : m_blocks[t]) {
+            bytes += blocks.capacity() * sizeof(Summary);
+        }
     }
     return bytes;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -65,18 +66,38 @@ public:
     std::vector<Column> Decimate(Trace trace, Offset from, Offset to, std::size_t width) const;
     RangeStats Stats(Trace trace, Offset from, Offset to) const;
 
-    // Bytes held by the points, reserved space included.
+    // Bytes held by the points and their block summaries, reserved space included.
     std::size_t Bytes() const;
 
 private:
+    // The readings of a run of points: extremes, sum and how many (gaps not counted).
+    struct Summary {
+        float min = std::numeric_limits<float>::infinity();
+        float max = -std::numeric_limits<float>::infinity();
+        double sum = 0.0;
+        std::uint32_t count = 0;
+
+        void Add(float value);
+        void Merge(const Summary& other);
+    };
+    // Blocks of 16, 256, 4096 and 65536 points, summarised as points arrive: a range is then
+    // summed up from whole blocks and only its ragged ends point by point, so that decimating
+    // a day costs little more than a minute. They add about 30% to the points' memory.
+    static constexpr std::size_t kLevels = 4;
+    static constexpr unsigned kLevelShift = 4;
+
     const std::vector<float>& Values(Trace trace) const {
         return m_values[static_cast<std::size_t>(trace)];
     }
     void MakeRoom();
+    void Summarise(std::size_t i);
+    void RebuildSummaries();
+    Summary Range(Trace trace, std::size_t begin, std::size_t end) const;
 
     std::size_t m_capacity;
     std::vector<std::uint32_t> m_at; // milliseconds since the start
     std::vector<float> m_values[kTraceCount]; // NaN in all three for a gap
+    std::vector<Summary> m_blocks[kTraceCount][kLevels];
 };
 
 } // namespace orvane::monitor

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <unistd.h>
 #include <fstream>
@@ -140,6 +141,106 @@ TEST(MonitorDecimation, RangeAndWidthEdges) {
     const auto one = store.Decimate(Trace::Voltage, milliseconds(0), milliseconds(900), 1);
     EXPECT_FLOAT_EQ(one[0].min, 0.0f);
     EXPECT_FLOAT_EQ(one[0].max, 9.0f);
+}
+
+// The store's block summaries against a brute-force pass over the points: every column's
+// extremes and gap, and a range's statistics, for ranges that start and end on and beside the
+// blocks' edges, hold gaps at their ends, or fall between points.
+TEST(MonitorDecimation, SummariesMatchBruteForce) {
+    struct Column {
+        bool hasData = false;
+        bool gap = false;
+        float min = 0.0f;
+        float max = 0.0f;
+    };
+    const auto check = [](const SampleStore& store, long from, long to, std::size_t width) {
+        SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to) + " in " +
+                     std::to_string(width));
+        const Trace traces[] = {Trace::Voltage, Trace::Current, Trace::Power};
+        for (const Trace trace : traces) {
+            std::vector<Column> expected(width);
+            std::size_t count = 0;
+            double sum = 0.0;
+            float min = 0.0f;
+            float max = 0.0f;
+            const auto span = static_cast<std::uint64_t>(to - from) + 1;
+            for (std::size_t i = 0; i < store.Size(); ++i) {
+                const long at = store.At(i).count();
+                if (at < from || at > to) {
+                    continue;
+                }
+                // Point at from + d is in column floor(d * width / span).
+                Column& c = expected[static_cast<std::uint64_t>(at - from) * width / span];
+                const auto value = store.Value(trace, i);
+                if (!value) {
+                    c.gap = true;
+                    continue;
+                }
+                c.min = c.hasData ? std::min(c.min, *value) : *value;
+                c.max = c.hasData ? std::max(c.max, *value) : *value;
+                c.hasData = true;
+                min = count == 0 ? *value : std::min(min, *value);
+                max = count == 0 ? *value : std::max(max, *value);
+                sum += *value;
+                ++count;
+            }
+            const auto columns = store.Decimate(trace, milliseconds(from), milliseconds(to), width);
+            ASSERT_EQ(columns.size(), width);
+            for (std::size_t c = 0; c < width; ++c) {
+                SCOPED_TRACE(c);
+                ASSERT_EQ(columns[c].hasData, expected[c].hasData);
+                ASSERT_EQ(columns[c].gap, expected[c].gap);
+                if (expected[c].hasData) {
+                    ASSERT_EQ(columns[c].min, expected[c].min);
+                    ASSERT_EQ(columns[c].max, expected[c].max);
+                }
+            }
+            const RangeStats stats = store.Stats(trace, milliseconds(from), milliseconds(to));
+            ASSERT_EQ(stats.count, count);
+            if (count > 0) {
+                EXPECT_EQ(stats.min, min);
+                EXPECT_EQ(stats.max, max);
+                EXPECT_NEAR(stats.mean, sum / static_cast<double>(count), 1e-9);
+            }
+        }
+    };
+    // 70,000 points, past the largest block of 65,536: a reading every 10 ms with some
+    // repeated times, gaps alone and in runs, the first point a gap, spikes.
+    const auto fill = [](SampleStore& store, std::size_t points) {
+        for (std::size_t i = 0; i < points; ++i) {
+            const auto at = milliseconds(static_cast<long>(i * 10 - (i % 97 == 3 ? 10 : 0)));
+            if (i == 0 || i % 5003 == 17 || (i >= 40000 && i < 40100)) {
+                store.AddGap(at);
+                continue;
+            }
+            const double t = static_cast<double>(i);
+            const double spike = i % 7919 == 0 ? 30.0 : 0.0;
+            store.Add(at, 10.0 + std::sin(t / 300.0) + spike, 1.0 + 0.3 * std::cos(t / 41.0));
+        }
+    };
+    SampleStore store(100000);
+    fill(store, 70000);
+    const long last = store.Last().count();
+    const long ranges[][2] = {
+        {0, last}, {-50, last + 50}, {0, 0}, {10, 10}, {160, 2550}, {150, 2560},
+        {2560, 2560 + 40950}, {2550, 2560 + 40960}, {399990, 401010}, {5, 7}, {last, last},
+        {655350, 655370}, {123457, 654321}, {last - 1000, last + 1000},
+    };
+    for (const auto& range : ranges) {
+        for (const std::size_t width : {std::size_t{1}, std::size_t{7}, std::size_t{640},
+                                        std::size_t{1920}}) {
+            check(store, range[0], range[1], width);
+        }
+    }
+    // Once full the store drops its oldest points; the summaries follow the points that stay.
+    SampleStore full(30000);
+    fill(full, 70000);
+    ASSERT_LT(full.Size(), 30001u);
+    check(full, full.First().count(), full.Last().count(), 1920);
+    check(full, full.First().count() + 1234, full.Last().count() - 4321, 333);
+    full.Clear();
+    fill(full, 5000);
+    check(full, 0, full.Last().count(), 640);
 }
 
 TEST(MonitorStats, MinMaxMeanOfARangeSkipGaps) {
