@@ -1,6 +1,7 @@
 // orvane-monitor: watch, plot, set and record the supply from a window of its own.
 
 #include "monitor/window/monitor_window.h"
+#include "monitor/window/sequence_dock.h"
 #include "platform/udev/udev_device_source.h"
 
 #include <QApplication>
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     orvane::monitor::MonitorWindow::Options options;
     options.port = port;
     orvane::monitor::MonitorWindow window(devices, options);
+    orvane::monitor::DockSequencePanel(window);
     window.show();
     return QApplication::exec();
 }

@@ -115,6 +115,14 @@ void Poller::Stop() {
 bool Poller::Post(std::string line) {
     {
         std::lock_guard lock(m_mutex);
+        if (m_running && !m_awayShared &&
+            line == supply::SwitchLine(supply::SwitchCommand::Output, false)) {
+            // Whoever switches the output off during a run (a button, a timer, closing) gets
+            // it: the run stops, and stopping switches the output off.
+            m_runStop = true;
+            m_wake.notify_all();
+            return true;
+        }
         if (m_awayShared || m_running || !m_thread.joinable()) {
             return false;
         }

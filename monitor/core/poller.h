@@ -95,7 +95,8 @@ public:
     // before the readings, so that they show its effect.
     // Lines waiting when the supply goes away are dropped, and nothing is sent while it is
     // away: the caller asks again once it sees the supply back. False when the supply is away,
-    // and while a run goes, which owns the supply's settings until it ends.
+    // and while a run goes, which owns the supply's settings until it ends; the output off
+    // then stops the run, which switches the output off its own way (StopRun).
     bool Post(std::string line);
 
     // Starts carrying out `plan` at the next sample time; the plan has been checked (ParsePlan,

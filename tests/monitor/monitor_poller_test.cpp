@@ -336,9 +336,12 @@ TEST_F(MonitorPoller, AStepListRunsOnThePollersLineWithItsMarksBeforeTheirSample
 }
 
 TEST_F(MonitorPoller, StopEndsARunWithTheOutputOffWhereverItComesFrom) {
-    // The window's Stop, and the poller stopped under a run (the window closed).
-    for (const bool closing : {false, true}) {
-        SCOPED_TRACE(closing ? "the poller stopped" : "StopRun");
+    // The window's Stop, its output off (a button, the auto-off timer), and the poller
+    // stopped under a run (the window closed).
+    enum class Way { StopRun, OutputOff, Closing };
+    for (const Way way : {Way::StopRun, Way::OutputOff, Way::Closing}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        const bool closing = way == Way::Closing;
         {
             std::lock_guard lock(m_mutex);
             m_end.reset();
@@ -351,10 +354,16 @@ TEST_F(MonitorPoller, StopEndsARunWithTheOutputOffWhereverItComesFrom) {
         // The run owns the supply until it ends: nothing else is sent meanwhile.
         EXPECT_FALSE(m_poller.Post("VSET1:1\n"));
         EXPECT_FALSE(m_poller.StartRun(TwoSteps()));
-        if (closing) {
-            m_poller.Stop();
-        } else {
+        switch (way) {
+        case Way::StopRun:
             m_poller.StopRun();
+            break;
+        case Way::OutputOff:
+            EXPECT_TRUE(m_poller.Post("OUT0\n"));
+            break;
+        case Way::Closing:
+            m_poller.Stop();
+            break;
         }
         const auto end = WaitForEnd();
         ASSERT_TRUE(end);
