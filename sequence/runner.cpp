@@ -2,6 +2,7 @@
 
 #include "commands/core/setpoints.h"
 #include "sequence/fixed.h"
+#include "supply/sample_row.h"
 #include "supply/text_commands.h"
 
 #include <algorithm>
@@ -70,6 +71,7 @@ std::optional<Clock::time_point> Runner::Poll() {
 
 void Runner::MarkStart(Clock::time_point start) {
     m_start = start;
+    m_totals = supply::RunTotals(start);
 }
 
 bool Runner::SetVoltage(const std::string& text) {
@@ -138,22 +140,15 @@ bool Runner::TakeSample(const std::string& mark, const std::function<void(Sample
     }
     sample.elapsed = Elapsed(now);
     sample.mark = mark;
-    if (m_lastSample) {
-        // Trapezoids between samples: the supply's readings are all there is to go by.
-        const double hours =
-            std::chrono::duration<double>(sample.elapsed - m_lastSample->elapsed).count() / 3600.0;
-        const Reading& before = m_lastSample->reading;
-        const Reading& after = sample.reading;
-        sample.ampHours = m_lastSample->ampHours + (before.current + after.current) / 2.0 * hours;
-        sample.wattHours =
-            m_lastSample->wattHours +
-            (before.voltage * before.current + after.voltage * after.current) / 2.0 * hours;
-    }
+    // The totals as orvane-ctl monitor and the monitor window count them.
+    const supply::SampleRow row =
+        m_totals.Reading(sample.time, now, sample.reading.voltage, sample.reading.current);
+    sample.wattHours = row.energy;
+    sample.ampHours = row.charge;
     m_known.reading = sample.reading;
     if (judge) {
         judge(sample);
     }
-    m_lastSample = sample;
     m_observer.Sampled(sample);
     return true;
 }

@@ -11,6 +11,7 @@
 
 #include "sequence/plan.h"
 #include "sequence/supply_port.h"
+#include "supply/sample_row.h"
 
 #include <chrono>
 #include <cstddef>
@@ -139,7 +140,6 @@ protected:
     // Takes a sample, adds it to the totals and tells the observer; false when the run ended.
     // `judge` sees it first and may mark it or end the run.
     bool TakeSample(const std::string& mark = {}, const std::function<void(Sample&)>& judge = {});
-    const std::optional<Sample>& LastSample() const { return m_lastSample; }
     // The next time on the sample grid after `now`.
     Clock::time_point NextSampleAfter(Clock::time_point now) const;
 
@@ -156,7 +156,7 @@ private:
     bool m_begun = false;
     std::optional<RunEnd> m_end;
     KnownState m_known;
-    std::optional<Sample> m_lastSample;
+    supply::RunTotals m_totals{Clock::time_point{}}; // from MarkStart
 };
 
 enum class ThenAction { Off, Keep, Restore };
