@@ -214,16 +214,6 @@ PlanResult ParsePlan(std::string_view text, int loops, const PlanLimits& limits)
     return {std::move(plan), {}};
 }
 
-std::optional<double> ParsePlainNumber(std::string_view text) {
-    double value = 0.0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
-    if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(value) || value < 0.0) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 std::vector<ProfilePoint> PlanProfile(const Plan& plan) {
     std::vector<ProfilePoint> points;
     const auto output = [](const Step& step, double value) { return step.output ? value : 0.0; };

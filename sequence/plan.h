@@ -69,10 +69,6 @@ std::optional<Duration> ParseDuration(std::string_view text);
 // What a dry run prints: one line a step with its start, and the total.
 std::string DescribePlan(const Plan& plan);
 
-// A finite non-negative decimal number and nothing else: "5", "5.", ".5"; no sign, blank,
-// exponent or unit.
-std::optional<double> ParsePlainNumber(std::string_view text);
-
 // The planned output over time, for a preview on a plot's time axis.
 struct ProfilePoint {
     Duration at{}; // from the plan's start
