@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -69,8 +70,8 @@ SequencePanel::SequencePanel(QWidget* parent) : QWidget(parent) {
 
     m_tabs = new ui::TabControl(this);
     m_tabs->setAccessibleName(tr("Run a step list or a charge"));
-    m_tabs->addTab(BuildStepsPage(), tr("Step &list"));
-    m_tabs->addTab(BuildChargePage(), tr("C&harge"));
+    m_tabs->addTab(BuildStepsPage(), tr("Step l&ist"));
+    m_tabs->addTab(BuildChargePage(), tr("Char&ge"));
 
     m_summary = new QLabel(this);
     m_summary->setWordWrap(true);
@@ -80,9 +81,12 @@ SequencePanel::SequencePanel(QWidget* parent) : QWidget(parent) {
     m_refusal->setStyleSheet(QStringLiteral("color: #b00020"));
     m_refusal->hide();
 
-    m_start = new QPushButton(tr("&Start"), this);
+    // Keys of their own rather than mnemonics: the window's controls use most letters.
+    m_start = new QPushButton(tr("Start (F5)"), this);
+    m_start->setShortcut(QKeySequence(Qt::Key_F5));
     m_start->setAccessibleName(tr("Start the run"));
-    m_stop = new QPushButton(tr("Sto&p"), this);
+    m_stop = new QPushButton(tr("Stop (Shift+F5)"), this);
+    m_stop->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F5));
     m_stop->setAccessibleName(tr("Stop the run"));
     m_stop->setEnabled(false);
     auto* buttons = new QHBoxLayout;
@@ -120,7 +124,8 @@ SequencePanel::SequencePanel(QWidget* parent) : QWidget(parent) {
 
 QWidget* SequencePanel::BuildStepsPage() {
     auto* page = new QWidget;
-    m_load = new QPushButton(tr("L&oad step list..."));
+    m_load = new QPushButton(tr("Load step list... (Ctrl+O)"));
+    m_load->setShortcut(QKeySequence::Open);
     m_load->setAccessibleName(tr("Load a step list from a CSV file"));
     m_file = new QLabel(tr("No step list loaded"));
     m_file->setWordWrap(true);
@@ -138,8 +143,8 @@ QWidget* SequencePanel::BuildStepsPage() {
 
     auto* form = new QFormLayout(page);
     form->addRow(m_load, m_file);
-    form->addRow(tr("Loo&ps:"), m_loops);
-    form->addRow(tr("&After the last step:"), m_then);
+    form->addRow(tr("Loops:"), m_loops);
+    form->addRow(tr("After the last step:"), m_then);
 
     connect(m_load, &QPushButton::clicked, this, [this] {
         const QString path = QFileDialog::getOpenFileName(this, tr("Load a step list"), m_path,

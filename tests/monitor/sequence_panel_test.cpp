@@ -200,7 +200,9 @@ TEST_F(SequencePanelTest, StartAndStopFromTheKeyboardWithTheStepHeardOnceAndTheO
     EXPECT_TRUE(left->text().contains("; this step ")) << left->text().toStdString();
     EXPECT_EQ(Heard(), (std::vector<QString>{"Started", now->text()}));
 
-    QTest::keyClick(stop, Qt::Key_Space);
+    // Shift+F5 stops it wherever the focus is.
+    QApplication::setActiveWindow(&m_panel);
+    QTest::keyClick(&m_panel, Qt::Key_F5, Qt::ShiftModifier);
     ASSERT_TRUE(WaitForLabel("Ended: stopped at "));
     QLabel* ended = LabelShowing("Ended: ");
     EXPECT_TRUE(ended->text().contains("; last known: output on, set 5.00 V 1.000 A"))
@@ -226,7 +228,7 @@ TEST_F(SequencePanelTest, AChargeFilledInRunsThroughItsPhasesAndSaysWhyItEnded) 
     QSignalSpy marks(&m_panel, &SequencePanel::marked);
     // The charge tab from the keyboard, by its mnemonic.
     QApplication::setActiveWindow(&m_panel);
-    QTest::keyClick(&m_panel, Qt::Key_H, Qt::AltModifier);
+    QTest::keyClick(&m_panel, Qt::Key_G, Qt::AltModifier);
     QLineEdit* cc = Named<QLineEdit>("Charge current (A)");
     ASSERT_TRUE(cc);
     ASSERT_TRUE(QTest::qWaitFor([&] { return cc->isVisible(); }, kWaitMs));

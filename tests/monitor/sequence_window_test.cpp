@@ -10,6 +10,7 @@
 #include "tests/platform/qt_test_app.h"
 #include "tools/psu-sim/psu_sim_process.h"
 
+#include <QApplication>
 #include <QDockWidget>
 #include <QLabel>
 #include <QLineEdit>
@@ -108,8 +109,11 @@ TEST_F(SequenceWindowTest, AStepListRunsWithItsStepsMarkedOnThePlotAndInTheRecor
     ASSERT_TRUE(m_panel->LoadStepList(File("two.csv", "duration_s,voltage_V,current_A,output\n"
                                                       "0.5,5.00,1.000,on\n"
                                                       "0.5,6.5,0.5,off\n")));
-    QTest::mouseClick(Button("Start the run"), Qt::LeftButton);
-    ASSERT_TRUE(m_panel->Running());
+    // F5 starts it wherever the focus is in the window.
+    QApplication::setActiveWindow(m_window.get());
+    QTest::keyClick(m_window.get(), Qt::Key_F5);
+    // A button's key presses it the way a click looks, a moment later.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_panel->Running(); }, kWaitMs));
     ASSERT_TRUE(QTest::qWaitFor([&] { return PanelSays("Ended: completed 2 steps"); }, kWaitMs));
     std::vector<QString> expected = before;
     expected.insert(expected.end(), {"step 1", "step 2"});
