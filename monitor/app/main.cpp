@@ -64,8 +64,10 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("orvane-monitor"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("orvane-monitor")));
     orvane::UdevDeviceSource devices;
+    orvane::UdevDeviceSource pollerDevices;
     orvane::monitor::MonitorWindow::Options options;
     options.port = port;
+    options.pollerDevices = &pollerDevices;
     orvane::monitor::MonitorWindow window(devices, options);
     orvane::monitor::DockSequencePanel(window);
     window.show();

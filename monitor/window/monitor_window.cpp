@@ -44,7 +44,8 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr int kMinIntervalMs = 50;
+// 0: the next sample as soon as the last one is in, as fast as the line allows.
+constexpr int kMinIntervalMs = 0;
 constexpr int kMaxIntervalMs = 60'000;
 constexpr int kDefaultIntervalMs = 100;
 // Readouts in digits a bench user reads from across the room.
@@ -58,6 +59,9 @@ constexpr std::chrono::milliseconds kSwitchOffWait{3000};
 constexpr std::chrono::milliseconds kLineTimeout{1000};
 
 const char* const kNoReading = "----";
+// The plot's traces in Trace order: unit and decimals as the readouts show them.
+constexpr std::array<const char*, kTraceCount> kUnits{"V", "A", "W"};
+constexpr std::array<int, kTraceCount> kDecimals{2, 3, 2};
 constexpr int kFirstMemory = 1;
 constexpr int kLastMemory = 5;
 
@@ -162,6 +166,7 @@ void MonitorWindow::BuildWindow() {
     m_interval->setRange(kMinIntervalMs, kMaxIntervalMs);
     m_interval->setSingleStep(50);
     m_interval->setSuffix(tr(" ms"));
+    m_interval->setSpecialValueText(tr("no pause"));
     m_interval->setValue(kDefaultIntervalMs);
     m_interval->setAccessibleName(tr("Poll interval in milliseconds"));
     intervalLabel->setBuddy(m_interval);
@@ -223,6 +228,10 @@ QWidget* MonitorWindow::BuildReadouts() {
     m_currentSetReadout = Readout("currentSet", tr("Current set"), kSetReadoutPointSize, box);
     m_outputReadout = Readout("outputState", tr("Output state"), kSetReadoutPointSize, box);
     m_outputReadout->setAlignment(Qt::AlignCenter);
+    for (QLabel* readout : {m_voltageReadout, m_currentReadout, m_powerReadout, m_voltageSetReadout,
+                            m_currentSetReadout, m_outputReadout}) {
+        readout->installEventFilter(this);
+    }
     grid->addWidget(m_voltageReadout, 0, 0);
     grid->addWidget(m_currentReadout, 0, 1);
     grid->addWidget(m_powerReadout, 0, 2);
@@ -327,8 +336,6 @@ QWidget* MonitorWindow::BuildPlot() {
     connect(png, &QPushButton::clicked, this, [this] { ExportPlot(false); });
     connect(svg, &QPushButton::clicked, this, [this] { ExportPlot(true); });
     connect(m_plot, &PlotView::ShownStatsChanged, this, [this](const ShownStats& stats) {
-        static const char* const kUnits[kTraceCount] = {"V", "A", "W"};
-        static const int kDecimals[kTraceCount] = {2, 3, 2};
         QStringList parts;
         for (std::size_t i = 0; i < kTraceCount; ++i) {
             if (stats[i].count == 0) {
@@ -343,8 +350,6 @@ QWidget* MonitorWindow::BuildPlot() {
             parts.isEmpty() ? QString() : tr("Shown: %1").arg(parts.join(QStringLiteral("; "))));
     });
     connect(m_plot, &PlotView::CursorChanged, this, [this](const CursorReading& reading) {
-        static const char* const kUnits[kTraceCount] = {"V", "A", "W"};
-        static const int kDecimals[kTraceCount] = {2, 3, 2};
         const QDateTime at = QDateTime::fromMSecsSinceEpoch(
             std::chrono::duration_cast<std::chrono::milliseconds>(m_startWall.time_since_epoch())
                 .count() +
@@ -680,16 +685,18 @@ bool MonitorWindow::Connect(const QString& requested) {
     };
     options.interval = std::chrono::milliseconds(m_interval->value());
     const unsigned generation = ++m_generation;
-    m_poller = std::make_unique<Poller>(m_devices, [this, generation](const PolledSample& sample) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation, sample] {
-                if (generation == m_generation) {
-                    OnSample(sample);
-                }
-            },
-            Qt::QueuedConnection);
-    });
+    DeviceSource& pollerDevices = m_options.pollerDevices ? *m_options.pollerDevices : m_devices;
+    m_poller =
+        std::make_unique<Poller>(pollerDevices, [this, generation](const PolledSample& sample) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, generation, sample] {
+                    if (generation == m_generation) {
+                        OnSample(sample);
+                    }
+                },
+                Qt::QueuedConnection);
+        });
     if (m_poller->Start(options) != kExitOk) {
         m_poller.reset();
         UpdateConnectionControls();
@@ -782,8 +789,10 @@ void MonitorWindow::OnSample(const PolledSample& sample) {
     if (sample.status) {
         m_switches = DecodeStatus(*sample.status);
         ShowSwitches(*m_switches);
-    } else if (sample.away) {
+    } else {
+        // Unknown rather than the state of an earlier sample.
         m_switches.reset();
+        m_outputReadout->setText(QString::fromLatin1(kNoReading));
     }
     m_plot->SamplesAdded();
     UpdateStatusBar();
@@ -1028,7 +1037,8 @@ void MonitorWindow::ShowMessage(const QString& text) {
 }
 
 void MonitorWindow::UpdateStatusBar() {
-    m_pollLabel->setText(tr("Poll %1 ms").arg(m_interval->value()));
+    m_pollLabel->setText(m_interval->value() == 0 ? tr("Poll without a pause")
+                                                  : tr("Poll %1 ms").arg(m_interval->value()));
     const double rate = m_rate.PerSecond(Steady::now());
     m_rateLabel->setText(IsConnected() ? tr("%1 samples/s").arg(Fixed(rate, 1))
                                        : tr("-- samples/s"));
@@ -1063,6 +1073,13 @@ bool MonitorWindow::SwitchOffAndWait() {
 }
 
 bool MonitorWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn) {
+        // A readout's name says what it is; its value is told when the user comes to it,
+        // not at every sample.
+        if (auto* readout = qobject_cast<QLabel*>(watched)) {
+            readout->setAccessibleDescription(readout->text());
+        }
+    }
     if (event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {

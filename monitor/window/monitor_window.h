@@ -44,6 +44,10 @@ public:
         QString settingsFile;
         // Connect once the window is up.
         bool connectAtStart = true;
+        // The poller's own device list, since it looks for the supply on its thread while the
+        // window lists ports on this one and a udev context is not shared between threads.
+        // Null: the window's (a fake list in tests).
+        DeviceSource* pollerDevices = nullptr;
     };
 
     MonitorWindow(DeviceSource& devices, Options options, QWidget* parent = nullptr);

@@ -6,9 +6,11 @@
 #include "monitor/window/monitor_window.h"
 #include "sequence/run_log.h"
 #include "supply/sample_row.h"
+#include "tests/monitor/qt_wait.h"
 #include "tests/platform/qt_test_app.h"
 #include "tools/psu-sim/psu_sim_process.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -35,11 +37,9 @@
 
 namespace {
 
+using monitor_test::WaitFor;
 using orvane::monitor::MonitorWindow;
 using namespace std::chrono_literals;
-
-// Generous: the sanitizer build runs several times slower than a plain one.
-constexpr auto kWait = 30s;
 
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -92,18 +92,6 @@ protected:
     QString Text(const char* name) const {
         auto* label = Get<QLabel>(name);
         return label ? label->text() : QString();
-    }
-
-    // Runs the event loop until `done` holds; false after kWait.
-    static bool WaitFor(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + kWait;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) {
-                return false;
-            }
-            QTest::qWait(10);
-        }
-        return true;
     }
 
     // What the supply has received since the last call.
@@ -432,6 +420,47 @@ TEST_F(MonitorWindowTest, BusyPortSaysWhoHoldsIt) {
     holder.waitForFinished();
 }
 
+TEST_F(MonitorWindowTest, ThroughTheScpiServer) {
+    Open(false);
+    // orvane-ctl serve on the simulated supply, on a loopback port of the system's choosing.
+    QProcess server;
+    server.start(QStringLiteral(ORVANE_CTL_PATH),
+                 {QStringLiteral("-p"), QString::fromStdString(Link()), QStringLiteral("serve"),
+                  QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                  QStringLiteral("--no-mdns")});
+    ASSERT_TRUE(server.waitForStarted());
+    QString said;
+    QString address;
+    ASSERT_TRUE(WaitFor([&] {
+        said += QString::fromLocal8Bit(server.readAllStandardError());
+        const qsizetype at = said.indexOf(QStringLiteral("as a SCPI instrument on "));
+        const qsizetype end = said.indexOf('\n', at);
+        if (at >= 0 && end > at) {
+            address = said.mid(at + 24, end - at - 24);
+        }
+        return !address.isEmpty() || server.state() != QProcess::Running;
+    })) << said.toStdString();
+    ASSERT_FALSE(address.isEmpty()) << said.toStdString();
+    ASSERT_TRUE(m_window->Connect(QStringLiteral("scpi://") + address))
+        << Text("message").toStdString();
+    ASSERT_TRUE(WaitFor([&] { return Text("voltageSet") == "set 12.00 V"; }));
+    NewBytes();
+    QTest::mouseClick(Get<QPushButton>("outputOn"), Qt::LeftButton);
+    EXPECT_TRUE(WaitFor([&] { return Text("current") == "1.200 A"; }))
+        << Text("current").toStdString();
+    Type("setVoltage", QStringLiteral("6"));
+    EXPECT_TRUE(WaitFor([&] { return Text("voltageReadBack") == "Holds 6.00 V"; }))
+        << Text("voltageReadBack").toStdString();
+    EXPECT_TRUE(WaitFor([&] { return Text("current") == "0.600 A"; }));
+    // The server sends the supply's own lines on.
+    const std::string sent = Commands();
+    EXPECT_NE(sent.find("OUT1\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("VSET1:6"), std::string::npos) << sent;
+    m_window->Disconnect();
+    server.terminate();
+    EXPECT_TRUE(server.waitForFinished());
+}
+
 TEST_F(MonitorWindowTest, AnnouncesOnRequestOrAtTheChosenPaceOnly) {
     Open();
     QStringList said;
@@ -449,6 +478,15 @@ TEST_F(MonitorWindowTest, AnnouncesOnRequestOrAtTheChosenPaceOnly) {
     shown = 0;
     ASSERT_TRUE(WaitFor([&] { return shown >= 15; }));
     EXPECT_EQ(said.size(), 2);
+
+    // A readout tells its value when the user comes to it.
+    QLabel* voltage = Get<QLabel>("voltage");
+    m_window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
+    voltage->setFocus();
+    QApplication::processEvents();
+    EXPECT_EQ(voltage->accessibleName(), "Output voltage");
+    EXPECT_EQ(voltage->accessibleDescription(), voltage->text());
 
     // Every control has a name a screen reader can say.
     for (QWidget* widget : m_window->findChildren<QWidget*>()) {
