@@ -37,7 +37,7 @@ constexpr ui::ControlTemplate kControls[] = {
     {kClearCountButton, PushButton, "Clear Cnt", 166, 245, 40, 14, kStop},
     {kClearCmdButton, PushButton, "ClearCmd", 225, 245, 42, 14, kStop},
     {kNoId, GroupBox, "Data Send", 7, 260, 291, 57},
-    {kSendBox, MultiLineEdit, "", 13, 269, 229, 41, kLinesStop, {}, kNoItem, "text to send"},
+    {kSendBox, TextEdit, "", 13, 269, 229, 41, kLinesStop, {}, kNoItem, "text to send"},
     {kSendHexCheck, CheckBox, "Send Hex", 249, 273, 43, 10, kStop},
     {kSendButton, PushButton, "Send", 247, 286, 44, 21, kStop},
 };

@@ -16,37 +16,38 @@ using supply::SwitchCommand;
 using supply::TextQuery;
 
 // The key lock follows the common SYSTem:KLOCk form of bench supplies, with the older
-// SYSTem:REMote / SYSTem:RWLock / SYSTem:LOCal pair as aliases.
+// SYSTem:REMote / SYSTem:RWLock / SYSTem:LOCal pair as aliases. Columns: pattern, command,
+// set form, query form, talks to the supply.
 const std::vector<TreeEntry> kTree{
-    {"*IDN", Command::Identify, false, true},
-    {"*RST", Command::Reset, true, false},
-    {"*CLS", Command::Clear, true, false},
-    {"*OPC", Command::OperationComplete, true, true},
-    {"*WAI", Command::Wait, true, false},
-    {"*ESR", Command::EventStatus, false, true},
-    {"*ESE", Command::EventEnable, true, true},
-    {"*STB", Command::StatusByte, false, true},
-    {"*SAV", Command::Save, true, false},
-    {"*RCL", Command::Recall, true, false},
-    {"*TST", Command::SelfTest, false, true},
-    {"[SOURce:]VOLTage[:LEVel][:IMMediate][:AMPLitude]", Command::Voltage, true, true},
-    {"[SOURce:]CURRent[:LEVel][:IMMediate][:AMPLitude]", Command::Current, true, true},
-    {"[SOURce:]VOLTage:PROTection:STATe", Command::OverVoltageState, true, true},
-    {"[SOURce:]CURRent:PROTection:STATe", Command::OverCurrentState, true, true},
-    {"OUTPut[:STATe]", Command::Output, true, true},
-    {"MEASure[:SCALar]:VOLTage[:DC]", Command::MeasureVoltage, false, true},
-    {"MEASure[:SCALar]:CURRent[:DC]", Command::MeasureCurrent, false, true},
-    {"MEASure[:SCALar]:POWer[:DC]", Command::MeasurePower, false, true},
-    {"SYSTem:BEEPer:STATe", Command::Beeper, true, true},
-    {"SYSTem:KLOCk[:STATe]", Command::KeyLock, true, true},
-    {"SYSTem:REMote", Command::Remote, true, false},
-    {"SYSTem:RWLock", Command::Remote, true, false},
-    {"SYSTem:LOCal", Command::Local, true, false},
-    {"SYSTem:ERRor[:NEXT]", Command::ErrorNext, false, true},
-    {"SYSTem:ERRor:COUNt", Command::ErrorCount, false, true},
-    {"SYSTem:VERSion", Command::Version, false, true},
+    {"*IDN", Command::Identify, false, true, true},
+    {"*RST", Command::Reset, true, false, true},
+    {"*CLS", Command::Clear, true, false, false},
+    {"*OPC", Command::OperationComplete, true, true, false},
+    {"*WAI", Command::Wait, true, false, false},
+    {"*ESR", Command::EventStatus, false, true, false},
+    {"*ESE", Command::EventEnable, true, true, false},
+    {"*STB", Command::StatusByte, false, true, false},
+    {"*SAV", Command::Save, true, false, true},
+    {"*RCL", Command::Recall, true, false, true},
+    {"*TST", Command::SelfTest, false, true, true},
+    {"[SOURce:]VOLTage[:LEVel][:IMMediate][:AMPLitude]", Command::Voltage, true, true, true},
+    {"[SOURce:]CURRent[:LEVel][:IMMediate][:AMPLitude]", Command::Current, true, true, true},
+    {"[SOURce:]VOLTage:PROTection:STATe", Command::OverVoltageState, true, true, true},
+    {"[SOURce:]CURRent:PROTection:STATe", Command::OverCurrentState, true, true, true},
+    {"OUTPut[:STATe]", Command::Output, true, true, true},
+    {"MEASure[:SCALar]:VOLTage[:DC]", Command::MeasureVoltage, false, true, true},
+    {"MEASure[:SCALar]:CURRent[:DC]", Command::MeasureCurrent, false, true, true},
+    {"MEASure[:SCALar]:POWer[:DC]", Command::MeasurePower, false, true, true},
+    {"SYSTem:BEEPer:STATe", Command::Beeper, true, true, true},
+    {"SYSTem:KLOCk[:STATe]", Command::KeyLock, true, true, true},
+    {"SYSTem:REMote", Command::Remote, true, false, true},
+    {"SYSTem:RWLock", Command::Remote, true, false, true},
+    {"SYSTem:LOCal", Command::Local, true, false, true},
+    {"SYSTem:ERRor[:NEXT]", Command::ErrorNext, false, true, false},
+    {"SYSTem:ERRor:COUNt", Command::ErrorCount, false, true, false},
+    {"SYSTem:VERSion", Command::Version, false, true, false},
     // The supply's own status byte, as "0x32", in the form some bench supplies answer it.
-    {"SYSTem:STATus", Command::SupplyStatus, false, true},
+    {"SYSTem:STATus", Command::SupplyStatus, false, true, true},
 };
 
 // The SCPI version this tree follows.
@@ -289,6 +290,23 @@ const TreeEntry* Resolve(const ProgramUnit& unit, std::vector<std::string>& path
         path = std::move(full);
     }
     return entry;
+}
+
+bool NeedsSupply(std::string_view message) {
+    std::vector<std::string> path;
+    for (const ProgramUnit& unit : ParseMessage(message)) {
+        if (unit.error != kNoError) {
+            return false; // the run ends here
+        }
+        const TreeEntry* entry = Resolve(unit, path);
+        if (entry == nullptr) {
+            return false;
+        }
+        if (entry->supply) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<std::string> ClientState::Execute(std::string_view message, SupplyPort& supply) {

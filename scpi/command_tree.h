@@ -30,6 +30,7 @@ struct TreeEntry {
     Command command;
     bool set;   // has a command form
     bool query; // has a query form
+    bool supply; // may put a line on the supply's line
 };
 
 // The whole tree, for the manual page and the tests.
@@ -39,6 +40,10 @@ const std::vector<TreeEntry>& CommandTree();
 // rule for the units after the first of a message): it is updated to the unit's. Nothing when
 // the header names no command of the tree.
 const TreeEntry* Resolve(const ProgramUnit& unit, std::vector<std::string>& path);
+
+// Whether running the message may put a line on the supply's line: one of the units it would
+// run names a command that talks to the supply. The others are the client's own state.
+bool NeedsSupply(std::string_view message);
 
 // The supply as the commands see it: one command line out, its answer back. Nothing when the
 // supply is not there (unplugged, not yet reopened).

@@ -12,16 +12,21 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace orvane::scpi {
 namespace {
@@ -32,20 +37,24 @@ constexpr std::size_t kReadChunk = 4096;
 // Read per client and turn, so one fast sender cannot starve the loop.
 constexpr std::size_t kReadPerTurn = 64 * 1024;
 
+std::uint16_t PortOf(const sockaddr_storage& address) {
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                     : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
 std::string AddressText(const sockaddr_storage& address) {
     char host[INET6_ADDRSTRLEN] = "?";
-    unsigned port = 0;
+    const std::string port = std::to_string(PortOf(address));
     if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-        port = ntohs(v4.sin_port);
-        return std::string(host) + ":" + std::to_string(port);
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, host,
+                    sizeof host);
+        return std::string(host) + ":" + port;
     }
     if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-        port = ntohs(v6.sin6_port);
-        return "[" + std::string(host) + "]:" + std::to_string(port);
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, host,
+                    sizeof host);
+        return "[" + std::string(host) + "]:" + port;
     }
     return host;
 }
@@ -93,6 +102,7 @@ struct Client {
     bool inputClosed = false;
     bool dead = false;
     std::deque<PendingMessage> pending;
+    bool busy = false; // its oldest message is with the supply worker
     std::string output;
     ClientState state;
 
@@ -102,12 +112,121 @@ struct Client {
     }
 };
 
+// What a message that needs no supply is run with: it is never asked, and were it asked, the
+// answer would be that the supply is not there rather than a second hand on the link.
+class NoSupply final : public SupplyPort {
+public:
+    std::optional<supply::Exchange> Ask(const std::string&, const supply::AnswerShape&) override {
+        return std::nullopt;
+    }
+    std::optional<supply::Exchange> Send(const std::string&) override { return std::nullopt; }
+};
+
+// Runs the messages that need the supply, one at a time, on a thread of its own, so that the
+// loop goes on accepting, reading and answering while the supply takes its time. The loop
+// hands a message over only while the worker is idle and touches neither the supply nor
+// that client's state until the answer is back.
+class SupplyWorker {
+public:
+    struct Done {
+        std::uint64_t client = 0;
+        std::optional<std::string> answer;
+    };
+
+    explicit SupplyWorker(SupplyPort& supply)
+        : m_supply(supply), m_doneFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          m_thread([this] { Work(); }) {}
+    ~SupplyWorker() { Stop(); }
+    SupplyWorker(const SupplyWorker&) = delete;
+    SupplyWorker& operator=(const SupplyWorker&) = delete;
+
+    // Readable once a message has been run.
+    int DoneFd() const { return m_doneFd.Get(); }
+    bool Idle() const { return !m_busy; }
+
+    void Start(std::uint64_t client, ClientState& state, std::string message) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_job = Job{client, &state, std::move(message)};
+        }
+        m_busy = true;
+        m_wake.notify_one();
+    }
+
+    // The answer of the message handed over, once DoneFd is readable; nothing before.
+    std::optional<Done> Take() {
+        std::uint64_t count = 0;
+        if (::read(m_doneFd.Get(), &count, sizeof count) != sizeof count) {
+            return std::nullopt;
+        }
+        const std::lock_guard lock(m_mutex);
+        std::optional<Done> done = std::move(m_done);
+        m_done.reset();
+        m_busy = m_busy && !done;
+        return done;
+    }
+
+    // Ends the thread. A stop signal ends the supply's wait at once: the thread's waits let
+    // it through, and it is sent there as well in case it was taken by the loop's wait.
+    void Stop() {
+        if (!m_thread.joinable()) {
+            return;
+        }
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        if (const int signal = supply::InterruptSignal(); signal != 0 && m_busy) {
+            ::pthread_kill(m_thread.native_handle(), signal);
+        }
+        m_thread.join();
+    }
+
+private:
+    struct Job {
+        std::uint64_t client;
+        ClientState* state;
+        std::string message;
+    };
+
+    void Work() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stop || m_job; });
+            if (m_stop) {
+                return;
+            }
+            Job job = std::move(*m_job);
+            m_job.reset();
+            lock.unlock();
+            std::optional<std::string> answer = job.state->Execute(job.message, m_supply);
+            lock.lock();
+            m_done = Done{job.client, std::move(answer)};
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(m_doneFd.Get(), &one, sizeof one);
+        }
+    }
+
+    SupplyPort& m_supply;
+    UniqueFd m_doneFd;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::optional<Job> m_job;
+    std::optional<Done> m_done;
+    bool m_stop = false;
+    bool m_busy = false; // the loop's own view: a message handed over and not yet taken back
+    std::thread m_thread; // last: it starts once everything it uses is there
+};
+
 class Server {
 public:
     Server(ServedSupply& supply, std::vector<AllowRule> rules)
-        : m_supply(supply), m_rules(std::move(rules)) {}
+        : m_supply(supply), m_rules(std::move(rules)), m_worker(supply) {}
 
-    int Listen(const ListenAddress& address, std::string& shown);
+    // Binds the first of the address's resolutions that can be bound; `bound` is where it
+    // listens, with the port the system chose for port 0.
+    int Listen(const ListenAddress& address, sockaddr_storage& bound);
     int Run();
 
 private:
@@ -115,8 +234,11 @@ private:
     void ReadFrom(Client& client);
     void TakeInput(Client& client, const char* data, std::size_t size);
     void Flush(Client& client);
-    // Runs the oldest message of a client that may go on; false when there was none.
-    bool RunOne();
+    // Hands out the messages that may go now, oldest first: one that needs the supply to the
+    // worker while it is idle, the others answered at once. A client's own messages keep
+    // their order: while one is with the worker, those behind it wait.
+    void Dispatch();
+    void TakeAnswer();
     void Drop(Client& client, const char* why);
 
     ServedSupply& m_supply;
@@ -126,9 +248,10 @@ private:
     // Client ids in the order their messages arrived: one entry per pending message.
     std::deque<std::uint64_t> m_order;
     std::uint64_t m_nextId = 1;
+    SupplyWorker m_worker;
 };
 
-int Server::Listen(const ListenAddress& address, std::string& shown) {
+int Server::Listen(const ListenAddress& address, sockaddr_storage& bound) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -155,10 +278,8 @@ int Server::Listen(const ListenAddress& address, std::string& shown) {
             error = std::strerror(errno);
             continue;
         }
-        sockaddr_storage bound{};
         socklen_t length = sizeof bound;
         ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &length);
-        shown = AddressText(bound);
         m_listen = std::move(fd);
         return kExitOk;
     }
@@ -200,6 +321,7 @@ void Server::Drop(Client& client, const char* why) {
         std::fprintf(stderr, "orvane-ctl: client %s %s\n", client.peer.c_str(), why);
     }
     client.dead = true;
+    client.fd.Reset(); // the peer sees the end now, even while an answer is still on its way
 }
 
 void Server::TakeInput(Client& client, const char* data, std::size_t size) {
@@ -284,50 +406,85 @@ void Server::Flush(Client& client) {
     }
 }
 
-bool Server::RunOne() {
-    for (auto entry = m_order.begin(); entry != m_order.end(); ++entry) {
+void Server::Dispatch() {
+    NoSupply none;
+    for (auto entry = m_order.begin(); entry != m_order.end();) {
         const auto client = std::ranges::find(m_clients, *entry, &Client::id);
-        if (client == m_clients.end() || client->dead || client->pending.empty()) {
-            continue; // dropped later, or its turn went with it
+        // A client that has gone, or that waits for the worker or for its reader, is passed
+        // over; its entries wait for it.
+        if (client == m_clients.end() || client->dead || client->pending.empty() ||
+            client->busy || client->Blocked()) {
+            ++entry;
+            continue;
         }
-        if (client->Blocked()) {
-            continue; // it does not read its answers; the others go first
-        }
-        m_order.erase(entry);
-        PendingMessage message = std::move(client->pending.front());
-        client->pending.pop_front();
-        if (message.tooLong) {
+        PendingMessage& message = client->pending.front();
+        if (!message.tooLong && NeedsSupply(message.text)) {
+            if (!m_worker.Idle()) {
+                ++entry; // the supply's turn comes in the order the messages arrived
+                continue;
+            }
+            client->busy = true;
+            m_worker.Start(client->id, client->state, std::move(message.text));
+        } else if (message.tooLong) {
             client->state.Errors().Push(kTooMuchData);
-        } else if (const auto answer = client->state.Execute(message.text, m_supply)) {
+        } else if (const auto answer = client->state.Execute(message.text, none)) {
             client->output += *answer;
             client->output += '\n';
         }
+        client->pending.pop_front();
+        entry = m_order.erase(entry);
         Flush(*client);
-        return true;
     }
-    return false;
+}
+
+void Server::TakeAnswer() {
+    const std::optional<SupplyWorker::Done> done = m_worker.Take();
+    if (!done) {
+        return;
+    }
+    const auto client = std::ranges::find(m_clients, done->client, &Client::id);
+    if (client == m_clients.end()) {
+        return;
+    }
+    client->busy = false;
+    if (done->answer && !client->dead) {
+        client->output += *done->answer;
+        client->output += '\n';
+        Flush(*client);
+    }
 }
 
 int Server::Run() {
     // The stop signals are blocked outside the waits; the loop's wait lets them through.
     const sigset_t mask = supply::InterruptibleMask();
     while (!supply::Interrupted()) {
-        // Entries of clients that have gone are dropped here, not while they are looked up.
+        // Entries of clients that have gone are dropped here, not while they are looked up;
+        // a client whose message is with the worker stays until its answer is back.
         std::erase_if(m_order, [this](std::uint64_t id) {
             const auto client = std::ranges::find(m_clients, id, &Client::id);
             return client == m_clients.end() || client->dead;
         });
         m_clients.remove_if([](const Client& client) {
-            return client.dead ||
-                   (client.inputClosed && client.pending.empty() && client.output.empty());
+            return !client.busy &&
+                   (client.dead ||
+                    (client.inputClosed && client.pending.empty() && client.output.empty()));
         });
-
-        const std::optional<std::chrono::milliseconds> retry = m_supply.Tend();
+        // The supply is the worker's while it runs a message: its hot-plug events and its
+        // retries wait until the worker is idle again, and are seen to before the next
+        // message goes, so that clients that always have one waiting cannot hold them off.
+        std::optional<std::chrono::milliseconds> retry;
+        if (m_worker.Idle()) {
+            retry = m_supply.Tend();
+        }
+        Dispatch();
+        const bool idle = m_worker.Idle();
         std::vector<pollfd> fds;
         fds.push_back({m_listen.Get(), POLLIN, 0});
-        fds.push_back({m_supply.DeviceFd(), POLLIN, 0});
+        fds.push_back({m_worker.DoneFd(), POLLIN, 0});
+        fds.push_back({idle ? m_supply.DeviceFd() : -1, POLLIN, 0});
         // Events 0: only a hang-up or an error of the idle line is of interest.
-        fds.push_back({m_supply.LineFd(), 0, 0});
+        fds.push_back({idle ? m_supply.LineFd() : -1, 0, 0});
+        constexpr std::size_t kFirstClient = 4;
         for (const Client& client : m_clients) {
             short events = 0;
             if (client.WantsInput()) {
@@ -336,34 +493,30 @@ int Server::Run() {
             if (!client.output.empty()) {
                 events |= POLLOUT;
             }
-            fds.push_back({client.fd.Get(), events, 0});
+            fds.push_back({client.dead ? -1 : client.fd.Get(), events, 0});
         }
-        const bool work = std::ranges::any_of(m_clients, [](const Client& client) {
-            return !client.pending.empty() && !client.Blocked() && !client.dead;
-        });
         timespec wait{};
-        const timespec* timeout = &wait;
-        if (!work) {
-            if (retry) {
-                wait.tv_sec = static_cast<time_t>(retry->count() / 1000);
-                wait.tv_nsec = static_cast<long>((retry->count() % 1000) * 1000000);
-            } else {
-                timeout = nullptr;
-            }
+        if (retry) {
+            wait.tv_sec = static_cast<time_t>(retry->count() / 1000);
+            wait.tv_nsec = static_cast<long>((retry->count() % 1000) * 1000000);
         }
-        if (::ppoll(fds.data(), fds.size(), timeout, &mask) < 0) {
+        if (::ppoll(fds.data(), fds.size(), retry ? &wait : nullptr, &mask) < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            m_worker.Stop();
             return Fail(kExitFailure, std::string("waiting failed: ") + std::strerror(errno));
         }
         if ((fds[0].revents & POLLIN) != 0) {
             Accept();
         }
-        if ((fds[2].revents & (POLLHUP | POLLERR)) != 0) {
+        if ((fds[1].revents & POLLIN) != 0) {
+            TakeAnswer();
+        }
+        if ((fds[3].revents & (POLLHUP | POLLERR)) != 0) {
             m_supply.HungUp();
         }
-        std::size_t index = 3;
+        std::size_t index = kFirstClient;
         for (Client& client : m_clients) {
             if (index >= fds.size()) {
                 break; // accepted in this turn
@@ -379,8 +532,8 @@ int Server::Run() {
                 Flush(client);
             }
         }
-        RunOne();
     }
+    m_worker.Stop();
     std::fprintf(stderr, "orvane-ctl: stopped serving\n");
     // Ctrl+C, SIGTERM (a service being stopped) and SIGHUP are how a server ends: a normal
     // end. Other signals end it as they end any program.
@@ -503,32 +656,21 @@ int Serve(ServedSupply& supply, const ServeOptions& options) {
         rules.push_back(*rule);
     }
     Server server(supply, std::move(rules));
-    std::string shown;
-    if (const int failed = server.Listen(*address, shown); failed != kExitOk) {
+    sockaddr_storage bound{};
+    if (const int failed = server.Listen(*address, bound); failed != kExitOk) {
         return failed;
     }
-    // Where the server listens decides who can reach it; a name is resolved to one address.
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    bool loopback = true;
-    if (::getaddrinfo(address->host.c_str(), address->port.c_str(), &hints, &found) == 0) {
-        sockaddr_storage bound{};
-        std::memcpy(&bound, found->ai_addr, found->ai_addrlen);
-        loopback = IsLoopback(bound);
-        ::freeaddrinfo(found);
-    }
     std::fprintf(stderr, "orvane-ctl: serving %s as a SCPI instrument on %s\n",
-                 supply.PortName().c_str(), shown.c_str());
+                 supply.PortName().c_str(), AddressText(bound).c_str());
     std::optional<MdnsAdvert> advert;
-    if (!loopback) {
+    if (!IsLoopback(bound)) {
         std::fprintf(stderr,
                      "orvane-ctl: warning: SCPI has no authentication; %s may drive the supply\n",
                      options.allow.empty() ? "anyone who can reach this address"
                                            : "any host in the allowed networks");
         if (options.mdns) {
-            advert.emplace(static_cast<std::uint16_t>(std::stoul(address->port)));
+            // The port it got, not the one asked for: port 0 lets the system choose.
+            advert.emplace(PortOf(bound));
         }
     }
     return server.Run();

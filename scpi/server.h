@@ -3,8 +3,10 @@
 // The SCPI server: the supply on a raw TCP socket (port 5025 by the LXI convention, every
 // message and every answer ending in a line feed). One poll loop serves at most kMaxClients
 // clients; each has its own parser state and error queue, their messages go to the one link
-// in the order they arrived, and each client's answers come back in its own order. Nothing a
-// client sends reaches the supply except through the command tree.
+// in the order they arrived, and each client's answers come back in its own order. The link's
+// exchanges run on a worker thread, one at a time, so that a supply taking its time holds up
+// only the messages that need it. Nothing a client sends reaches the supply except through
+// the command tree.
 
 #include "scpi/served_supply.h"
 

@@ -10,7 +10,8 @@ run_pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev li
 test_pkgs=(googletest libgtest-dev libmodbus-dev xvfb xauth x11-utils clang libclang-rt-dev
            lsof procps desktop-file-utils appstream dpkg-dev file ser2net
            umockdev libumockdev-dev gir1.2-umockdev-1.0 lintian locales
-           groff-base bash-completion python3-pyvisa python3-pyvisa-py lxi-tools)
+           groff-base bash-completion python3-pyvisa python3-pyvisa-py lxi-tools
+           dbus-daemon avahi-daemon avahi-utils)
 
 want=("${run_pkgs[@]}")
 if [[ "${1:-run}" == test ]]; then

@@ -45,7 +45,7 @@ cleanup() {
 trap cleanup EXIT
 
 # Xvfb picks a free display itself and reports its number.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 100); do
     [[ -s $work/display ]] && break
@@ -87,10 +87,11 @@ done
 sleep 1
 
 if [[ $mode == monitor ]]; then
-    xdotool windowsize "$window" 1380 960
+    xdotool windowsize "$window" 1440 1000
     # Output on (F8), then a bench session: the load changes every tenth of the run, through
     # constant voltage and constant current.
-    xdotool windowactivate --sync "$window" key F8 2>/dev/null || xdotool key --window "$window" F8
+    # No window manager runs: the window is given the focus directly, then the key.
+    xdotool windowfocus --sync "$window" key F8
     loads=("load 6" "load cc:1.5" "load 4" "load 12" "load cc:0.4" "load 5" "load 20" "load 8"
            "load cc:2.5" "load 10")
     seconds=${SCREENSHOT_SECONDS:-180}

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 
@@ -16,13 +17,16 @@ namespace {
 constexpr int kStopSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM, SIGUSR1,
                                 SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
 
-volatile std::sig_atomic_t g_signal = 0;
+// Atomic rather than volatile sig_atomic_t: a worker thread (the SCPI server's link) reads it
+// while the handler runs on another thread.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "a signal handler may only use lock-free atomics");
 sigset_t g_caught; // the stop signals this run caught, i.e. not ignored at start
 
 void OnSignal(int signal) {
-    if (g_signal == 0) {
-        g_signal = signal;
-    }
+    int none = 0;
+    g_signal.compare_exchange_strong(none, signal);
 }
 
 } // namespace

@@ -141,16 +141,29 @@ std::string FromScpi(std::string_view supplyLine, std::string_view scpiAnswer) {
 }
 
 SerialOutcome ScpiTranslator::SendAll(int fd, std::string_view text) {
+    // A server that stops reading must not hold the run beyond its timeout.
+    const auto until = std::chrono::steady_clock::now() + m_timeout;
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            pollfd room{fd, POLLOUT, 0};
-            ::poll(&room, 1, -1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = until - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero() ||
+                (WaitForFd(fd, POLLOUT, left) < 0 && Interrupted())) {
+                // A message cut short waits at the server for its line feed: its rest must
+                // never follow, or whatever went next would be glued to it. Such a line is
+                // given up.
+                m_cut = m_cut || done > 0;
+                return SerialOutcome::Retry;
+            }
             continue;
         }
         return SerialOutcome::Lost;
@@ -194,6 +207,10 @@ SerialOutcome ScpiTranslator::Ask(int fd, std::string_view message, std::string&
         sent != SerialOutcome::Ok) {
         return sent;
     }
+    return AwaitAnswer(fd, answer);
+}
+
+SerialOutcome ScpiTranslator::AwaitAnswer(int fd, std::string& answer) {
     const auto deadline = std::chrono::steady_clock::now() + kCheckTimeout;
     for (;;) {
         while (const std::optional<std::string> line = TakeLine()) {
@@ -230,6 +247,9 @@ std::optional<int> ScpiTranslator::NextError(int fd, SerialOutcome& outcome) {
 }
 
 SerialOutcome ScpiTranslator::Write(int fd, std::span<const std::uint8_t> bytes) {
+    if (m_cut) {
+        return SerialOutcome::Lost;
+    }
     m_request.append(bytes.begin(), bytes.end());
     for (auto end = m_request.find('\n'); end != std::string::npos; end = m_request.find('\n')) {
         const std::string line = m_request.substr(0, end);
@@ -245,6 +265,9 @@ SerialOutcome ScpiTranslator::Write(int fd, std::span<const std::uint8_t> bytes)
             m_pending = line;
             if (const SerialOutcome sent = SendAll(fd, message->text + '\n');
                 sent != SerialOutcome::Ok) {
+                if (!m_cut) {
+                    m_pending.clear(); // not sent at all: no answer is coming
+                }
                 return sent;
             }
             continue;
@@ -255,8 +278,12 @@ SerialOutcome ScpiTranslator::Write(int fd, std::span<const std::uint8_t> bytes)
         }
         // A command has no answer; the error queue, asked in the same message, tells whether
         // it reached the supply.
+        if (const SerialOutcome sent = SendAll(fd, message->text + ";:SYST:ERR?\n");
+            sent != SerialOutcome::Ok) {
+            return sent;
+        }
         std::string answer;
-        const SerialOutcome outcome = Ask(fd, message->text + ";:SYST:ERR?", answer);
+        const SerialOutcome outcome = AwaitAnswer(fd, answer);
         if (outcome != SerialOutcome::Ok) {
             return outcome == SerialOutcome::Retry ? SerialOutcome::Failed : outcome;
         }

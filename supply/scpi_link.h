@@ -8,6 +8,7 @@
 
 #include "platform/serial/serial_device.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,11 +36,21 @@ std::string FromScpi(std::string_view supplyLine, std::string_view scpiAnswer);
 // The translating half of a scpi:// line; the socket belongs to SupplyLine.
 class ScpiTranslator {
 public:
+    // `timeout` bounds each wait for the server to take a message: the run's timeout, the same
+    // the transaction layer gives each request.
+    explicit ScpiTranslator(std::chrono::milliseconds timeout) : m_timeout(timeout) {}
+
+    // Retry when the server has not taken the message within the timeout: by then the
+    // transaction's own limit for the request has passed as well. Lost once a message went
+    // out cut short.
     SerialOutcome Write(int fd, std::span<const std::uint8_t> bytes);
     SerialOutcome Read(int fd, std::uint8_t* buffer, int size, int& count);
 
 private:
+    // Retry when the server has not taken all of it within the timeout.
     SerialOutcome SendAll(int fd, std::string_view text);
+    // The next answer line, waited for up to kCheckTimeout.
+    SerialOutcome AwaitAnswer(int fd, std::string& answer);
     // Reads what the socket has into m_input; Lost at its end.
     SerialOutcome Receive(int fd);
     std::optional<std::string> TakeLine();
@@ -48,6 +59,8 @@ private:
     // The error SYSTem:ERRor? reports now: its number, or nothing when it cannot be asked.
     std::optional<int> NextError(int fd, SerialOutcome& outcome);
 
+    std::chrono::milliseconds m_timeout;
+    bool m_cut = false;        // a message went out only in part
     std::string m_request;     // a command line not yet ended by its line feed
     std::string m_pending;     // the supply line whose answer is awaited; empty for none
     std::size_t m_stale = 0;   // answers of earlier queries still to come, to be dropped

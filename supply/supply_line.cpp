@@ -114,7 +114,7 @@ OpenResult SupplyLine::Open(const std::string& port, unsigned baud,
         }
         OpenResult connected = Connect(*address, connectLimit);
         if (connected.ok) {
-            m_scpi.emplace();
+            m_scpi.emplace(connectLimit);
         }
         return connected;
     }

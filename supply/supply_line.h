@@ -56,7 +56,7 @@ public:
 
     // Opens a device path at baud bit/s, or connects to tcp://HOST:PORT (where the speed is
     // ser2net's business and only sets the answer timing). A connect gives up after
-    // `connectLimit`.
+    // `connectLimit`, and a scpi:// link waits no longer for the server to take a message.
     OpenResult Open(const std::string& port, unsigned baud,
                     std::chrono::milliseconds connectLimit = std::chrono::seconds(10));
     void Close();

@@ -3,6 +3,7 @@
 // columns per trace, beside the baseline of turning every point into a screen point, as a
 // plot given all points would. The two alternate, round after round, in one run.
 
+#include "bench/monitor/day_of_samples.h"
 #include "bench/proc_status.h"
 #include "monitor/core/sample_store.h"
 
@@ -70,15 +71,7 @@ int main() {
     const auto before = bench::ProcStatusKiB("/proc/self/status", "VmHWM");
     SampleStore store;
     const auto fillBegin = Clock::now();
-    for (std::size_t i = 0; i < orvane::monitor::kDayOfSamples; ++i) {
-        const Offset at(static_cast<Offset::rep>(i * 100));
-        if (i % 36000 == 35999) {
-            store.AddGap(at); // the supply away for a moment each hour
-            continue;
-        }
-        const double t = static_cast<double>(i) / 10.0;
-        store.Add(at, 12.0 + std::sin(t / 60.0), 1.0 + 0.5 * std::sin(t / 7.0));
-    }
+    bench::FillDay(store, orvane::monitor::kDayOfSamples);
     const double fillMs = std::chrono::duration<double, std::milli>(Clock::now() - fillBegin).count();
     const auto after = bench::ProcStatusKiB("/proc/self/status", "VmHWM");
 

@@ -26,7 +26,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +73,9 @@ double WindowRate(const std::string& port, const std::filesystem::path& dir, int
     loop.exec();
     const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
     window.Disconnect();
+    // An answer under way when the poller stopped still arrives, at 9600 baud; the next
+    // program to open the port should not read its tail.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return samples / seconds;
 }
 
@@ -92,23 +94,18 @@ double CtlRate(const std::string& port, int samples) {
                      ctl.readAllStandardError().constData());
         std::exit(1);
     }
-    return samples / (static_cast<double>(timer.nsecsElapsed()) / 1e9);
+    const double rate = samples / (static_cast<double>(timer.nsecsElapsed()) / 1e9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return rate;
 }
 
-// User and system time of a process so far, in seconds.
+// Time a process has run on a CPU so far, in seconds: /proc's schedstat counts nanoseconds,
+// where stat's clock ticks (10 ms) are too coarse for a program that sleeps most of the time.
 double CpuSeconds(qint64 pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which may hold blanks, start past its ')'.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0.0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+    double nanoseconds = 0.0;
+    schedstat >> nanoseconds;
+    return nanoseconds / 1e9;
 }
 
 // CPU seconds per wall second of a program reading the port, after a second to settle.
@@ -123,10 +120,20 @@ double CpuShare(const QString& program, const QStringList& arguments,
         std::exit(1);
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (process.waitForFinished(0) || process.state() != QProcess::Running) {
+        std::fprintf(stderr, "%s ended: %s\n", qPrintable(program),
+                     process.readAllStandardError().constData());
+        std::exit(1);
+    }
     const double from = CpuSeconds(process.processId());
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double used = CpuSeconds(process.processId()) - from;
+    if (process.state() != QProcess::Running) {
+        std::fprintf(stderr, "%s ended early: %s\n", qPrintable(program),
+                     process.readAllStandardError().constData());
+        std::exit(1);
+    }
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     process.terminate();
@@ -134,6 +141,8 @@ double CpuShare(const QString& program, const QStringList& arguments,
         process.kill();
         process.waitForFinished();
     }
+    // The last answer may still be on its way at 9600 baud.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return used / wall;
 }
 

@@ -7,6 +7,7 @@
 #include "commands/core/command_set.h"
 #include "link/ports/fake_device_source.h"
 #include "platform/ui/message_box.h"
+#include "platform/ui/text_edit.h"
 #include "resources/dialog_ids.h"
 #include "tests/link/pty_test_support.h"
 #include "tests/page/sim_supply.h"
@@ -89,7 +90,7 @@ public:
             if (!m_page.m_bSendHex) {
                 m_page.OnSendHex();
             }
-            m_page.itemAs<QPlainTextEdit>(term::kSendBox)
+            m_page.itemAs<orvane::ui::TextEdit>(term::kSendBox)
                 ->setPlainText(QStringLiteral("2A 49 44 4E 3F 0A"));
             m_page.OnSend();
             break;

@@ -8,6 +8,7 @@
 #include "link/page/terminal_page.h"
 #include "link/ports/fake_device_source.h"
 #include "platform/ui/message_box.h"
+#include "platform/ui/text_edit.h"
 #include "resources/dialog_ids.h"
 #include "tests/page/page_test_support.h"
 
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; static_cast<std::size_t>(text.size()) < kb * 1000; ++i) {
         text += i % 64 == 63 ? QLatin1Char('\n') : QLatin1Char(static_cast<char>('a' + i % 26));
     }
-    page.itemAs<QPlainTextEdit>(ids::kSendBox)->setPlainText(text);
+    page.itemAs<orvane::ui::TextEdit>(ids::kSendBox)->setPlainText(text);
     page_test::RunEventsFor(std::chrono::milliseconds(500));
 
     const double before = RssMiB();

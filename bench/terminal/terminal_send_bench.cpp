@@ -9,6 +9,7 @@
 #include "bench/stall_meter.h"
 #include "link/page/terminal_page.h"
 #include "link/ports/fake_device_source.h"
+#include "platform/ui/text_edit.h"
 #include "resources/dialog_ids.h"
 #include "tests/page/page_test_support.h"
 
@@ -142,7 +143,7 @@ PhaseResult Run(orvane::uart_dialog& page, int master, unsigned baud, const QStr
     const std::size_t before = device.Received().size();
     const long long countedBefore = page.m_nTxCount;
     if (!text.isEmpty()) {
-        page.itemAs<QPlainTextEdit>(ids::kSendBox)->setPlainText(text);
+        page.itemAs<orvane::ui::TextEdit>(ids::kSendBox)->setPlainText(text);
         page.itemAs<QAbstractButton>(ids::kSendButton)->click();
     }
     const auto deadline = start + (text.isEmpty() ? kIdleTime : std::chrono::seconds(600));

@@ -611,12 +611,14 @@ CComLink::ReaderWake CComLink::WaitForQuietExactly(std::chrono::steady_clock::ti
             return wake;
         }
     }
+    // At least one look: a thread held off past the deadline has not watched the line at all
+    // since the sleep, and what came meanwhile belongs to the burst, as a timed poll finds it.
     const timespec noWait{};
-    while (steady_clock::now() < deadline) {
+    do {
         if (const ReaderWake wake = WaitForInput(&noWait); wake != ReaderWake::Quiet) {
             return wake;
         }
-    }
+    } while (steady_clock::now() < deadline);
     return ReaderWake::Quiet;
 }
 
@@ -684,8 +686,8 @@ bool CComLink::Deliver(const unsigned char* data, int count) {
     ++m_nPending;
     m_nDataUsed += used;
     m_nDataWrite = offset + size;
-    const bool wanted = !m_bHoldWakes || count == kHangUpMark ||
-                        m_nDataUsed > kPendingBytes / 2 || m_nPending > kPendingBlocks / 2;
+    const bool wanted = !m_bHoldWakes || count == kHangUpMark || m_nDataUsed > kPendingBytes / 2 ||
+                        m_nPending > kPendingBlocks / 2;
     const bool wake = wanted && !m_bWakePosted;
     m_bWakePosted = m_bWakePosted || wake;
     lock.unlock();

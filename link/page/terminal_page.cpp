@@ -6,6 +6,7 @@
 #include "platform/ui/committed_text.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/status_bar.h"
+#include "platform/ui/text_edit.h"
 #include "platform/ui/text_view.h"
 #include "resources/dialog_ids.h"
 #include "resources/dialog_templates.h"
@@ -63,10 +64,18 @@ QString ToBoxText(std::string_view bytes) {
     return text;
 }
 
-std::string SendBoxBytes(const QPlainTextEdit* box) {
-    QString text = box->toPlainText();
-    text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
-    return ToBytes(text);
+std::string SendBoxBytes(const ui::TextEdit* box) {
+    const std::string& text = box->Lines().Text();
+    std::string bytes;
+    bytes.reserve(text.size() +
+                  static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    for (const char c : text) {
+        if (c == '\n') {
+            bytes += '\r';
+        }
+        bytes += c;
+    }
+    return bytes;
 }
 
 // Lines of a box as the user sees them: long lines wrap, so a flood without
@@ -168,7 +177,7 @@ void uart_dialog::OnInitDialog() {
             OnModbusIdKillFocus();
         }
     });
-    box(ids::kSendBox)->installEventFilter(this);
+    sendBox()->installEventFilter(this);
 }
 
 QPlainTextEdit* uart_dialog::box(int id) const {
@@ -177,6 +186,10 @@ QPlainTextEdit* uart_dialog::box(int id) const {
 
 ui::TextView* uart_dialog::recvBox() const {
     return itemAs<ui::TextView>(ids::kRecvBox);
+}
+
+ui::TextEdit* uart_dialog::sendBox() const {
+    return itemAs<ui::TextEdit>(ids::kSendBox);
 }
 
 void uart_dialog::resizeEvent(QResizeEvent* event) {
@@ -197,7 +210,7 @@ bool uart_dialog::eventFilter(QObject* watched, QEvent* event) {
     const auto hexPasses = [](char32_t typed) {
         return !IsTypedCharacter(typed) || SendHexKeyPasses(typed);
     };
-    if (watched == box(ids::kSendBox) && event->type() == QEvent::KeyPress && m_bSendHex) {
+    if (watched == sendBox() && event->type() == QEvent::KeyPress && m_bSendHex) {
         const auto* key = static_cast<QKeyEvent*>(event);
         const bool ctrlHeld = (key->modifiers() & Qt::ControlModifier) != 0;
         const char32_t typed = key->text().isEmpty() ? 0 : key->text().at(0).unicode();
@@ -205,8 +218,7 @@ bool uart_dialog::eventFilter(QObject* watched, QEvent* event) {
             ui::Beep();
             return true;
         }
-    } else if (watched == box(ids::kSendBox) && event->type() == QEvent::InputMethod &&
-               m_bSendHex) {
+    } else if (watched == sendBox() && event->type() == QEvent::InputMethod && m_bSendHex) {
         // Compose and dead keys commit text instead of typing it; it passes the same rule.
         const auto passes = [&hexPasses](char16_t ch, QStringView) { return hexPasses(ch); };
         if (ui::ReplaceWithPassingCommit(watched, *static_cast<QInputMethodEvent*>(event),
@@ -419,7 +431,7 @@ void uart_dialog::DropSendEchoes() {
 }
 
 void uart_dialog::OnSend() {
-    m_strSend = SendBoxBytes(box(ids::kSendBox));
+    m_strSend = SendBoxBytes(sendBox());
     std::string bytes = m_strSend;
     if (m_bSendHex) {
         bytes = HexDigitsToBytes(m_strSend);
@@ -480,7 +492,7 @@ void uart_dialog::OnClearReceive() {
 }
 
 void uart_dialog::OnClearSend() {
-    box(ids::kSendBox)->clear();
+    sendBox()->clear();
 }
 
 void uart_dialog::OnClearCount() {
@@ -514,11 +526,11 @@ void uart_dialog::OnCmdHex() {
 
 void uart_dialog::OnSendHex() {
     m_bSendHex = !m_bSendHex;
-    m_strSend = SendBoxBytes(box(ids::kSendBox));
+    m_strSend = SendBoxBytes(sendBox());
     if (m_strSend.empty()) {
         return;
     }
-    box(ids::kSendBox)->setPlainText(ToBoxText(SendTextAfterHexFlip(m_strSend, m_bSendHex)));
+    sendBox()->setPlainText(ToBoxText(SendTextAfterHexFlip(m_strSend, m_bSendHex)));
 }
 
 // --- Ports -------------------------------------------------------------------
@@ -665,7 +677,7 @@ void uart_dialog::OnModbusCheck() {
     ClearReceived();
     m_strCmdHistory.clear();
     box(ids::kCmdBox)->clear();
-    box(ids::kSendBox)->clear();
+    sendBox()->clear();
     m_strHexPending.clear();
 
     const bool on = itemAs<QCheckBox>(ids::kModbusCheck)->isChecked();

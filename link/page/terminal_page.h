@@ -24,6 +24,7 @@ class QSocketNotifier;
 
 namespace orvane::ui {
 class StatusBar;
+class TextEdit;
 class TextView;
 } // namespace orvane::ui
 
@@ -140,6 +141,7 @@ private:
     void ClearReceived();
     QPlainTextEdit* box(int id) const;
     ui::TextView* recvBox() const;
+    ui::TextEdit* sendBox() const;
     // Runs the AfterSent calls whose bytes have all gone out.
     void RunSentWatches();
 

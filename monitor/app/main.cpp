@@ -3,10 +3,12 @@
 #include "monitor/window/monitor_window.h"
 #include "monitor/window/sequence_dock.h"
 #include "platform/udev/udev_device_source.h"
+#include "platform/ui/stop_signals.h"
 
 #include <QApplication>
 #include <QIcon>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -70,6 +72,27 @@ int main(int argc, char** argv) {
     options.pollerDevices = &pollerDevices;
     orvane::monitor::MonitorWindow window(devices, options);
     orvane::monitor::DockSequencePanel(window);
+    // SIGTERM, SIGHUP and SIGINT end the program as a close does, so that the port and its
+    // lock are released; no question is asked with nobody there to answer it, and nothing
+    // is switched, except that a sequence under way stops the way it always does, with the
+    // output off.
+    orvane::ui::StopSignals stopSignals;
+    int stopSignal = 0;
+    QObject::connect(&stopSignals, &orvane::ui::StopSignals::stopRequested, &window,
+                     [&](int signal) {
+                         stopSignal = signal;
+                         window.SetCloseQuestion(
+                             [] { return orvane::monitor::MonitorWindow::CloseAnswer::LeaveOn; });
+                         window.close();
+                         // Ends a dialog's event loop too, should one be open.
+                         QCoreApplication::exit(0);
+                     });
     window.show();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    if (stopSignal != 0) {
+        // Everything is released: end by the signal, as its sender expects.
+        std::signal(stopSignal, SIG_DFL);
+        std::raise(stopSignal);
+    }
+    return status;
 }

@@ -589,7 +589,6 @@ void PlotView::keyPressEvent(QKeyEvent* event) {
 
 void PlotView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    SamplesAdded();
     m->redrawTimer.start(0); // the columns follow the width
 }
 

@@ -143,7 +143,7 @@ void MonitorWindow::BuildWindow() {
     m_portCombo->setObjectName(QStringLiteral("port"));
     m_portCombo->setEditable(true);
     m_portCombo->setInsertPolicy(QComboBox::NoInsert);
-    m_portCombo->setMinimumContentsLength(28);
+    m_portCombo->setMinimumContentsLength(24);
     m_portCombo->setAccessibleName(tr("Port"));
     m_portCombo->setAccessibleDescription(
         tr("A port from the list, a device path, tcp://HOST:PORT or scpi://HOST:PORT"));
@@ -703,6 +703,12 @@ bool MonitorWindow::Connect(const QString& requested) {
         return false;
     }
     m_connectedPort = requested;
+    // The list shows the connection in use, as given.
+    if (const int listed = m_portCombo->findData(requested); listed >= 0) {
+        m_portCombo->setCurrentIndex(listed);
+    } else {
+        m_portCombo->setEditText(requested);
+    }
     m_away = false;
     m_pending = {};
     m_rate.Clear();
@@ -748,6 +754,8 @@ void MonitorWindow::UpdateConnectionControls() {
     m_portCombo->setEnabled(!connected);
     if (!connected) {
         m_awayBanner->setText(tr("Not connected"));
+    } else if (!m_away) {
+        m_awayBanner->clear();
     }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// The text of a read-only text view and its rows as the view wraps them, free of any window.
-// Text is bytes, one character each (the view shows them as Latin-1). Appending wraps only what
-// was appended and the open row before it, so a line that grows without end costs no more per
-// byte than short ones; a text box lays a whole line out again whenever it grows.
+// The text of a text view and its rows as the view wraps them, free of any window. Text is
+// bytes, one character each (the view shows them as Latin-1). Appending wraps only what was
+// appended and the open row before it, so a line that grows without end costs no more per byte
+// than short ones; a text box lays a whole line out again whenever it grows. An edit inside the
+// text wraps from the row before it until the rows meet the old ones again.
 
 #include <array>
 #include <cstddef>
@@ -28,6 +29,9 @@ public:
     // the start of the next; in Text() every line end is one "\n".
     void Append(std::string_view bytes);
     void Clear();
+    // Puts `bytes` (line ends as Append takes them) in place of [from, to) and returns the size
+    // they take in Text().
+    std::size_t Replace(std::size_t from, std::size_t to, std::string_view bytes);
 
     // Lines joined by "\n"; offsets into it are the positions of the view.
     const std::string& Text() const { return m_text; }
@@ -53,7 +57,18 @@ public:
 
 private:
     void Wrap(std::size_t from);
-    void NewRow(std::size_t at, double carried);
+    // Returns whether the row met the old rows (Replace's rewrap is then done).
+    bool NewRow(std::size_t at, double carried);
+    // Replace's rewrap: row starts after an edit, as the rows stood before it, moved to the new
+    // offsets; once a row starts where one of them does, with the edit behind it, the rows
+    // after it are the old ones.
+    struct OldRows {
+        std::vector<std::size_t> starts;
+        std::size_t next = 0;    // the first of starts not yet passed
+        std::size_t editEnd = 0; // where the edited text ends now
+        bool met = false;
+    };
+    bool MeetsOldRow(std::size_t at);
 
     Advances m_advance{};
     double m_rowWidth = 0;
@@ -66,6 +81,7 @@ private:
     double m_x = 0;
     std::size_t m_breakAt = kNoBreak;
     double m_widthAfterBreak = 0;
+    OldRows* m_oldRows = nullptr; // only while Replace wraps
 };
 
 } // namespace orvane::text

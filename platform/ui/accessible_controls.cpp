@@ -2,6 +2,7 @@
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/status_bar.h"
+#include "platform/ui/text_edit.h"
 #include "platform/ui/text_view.h"
 
 #include <QAccessible>
@@ -176,9 +177,9 @@ private:
     mutable std::map<int, QAccessible::Id> m_tabs;
 };
 
-// The received text for a screen reader: the whole of it, each line whole however the view
-// wraps it, with the selection and the caret of the view.
-class TextViewAccessible final : public QAccessibleWidget, public QAccessibleTextInterface {
+// The text for a screen reader: the whole of it, each line whole however the view wraps it,
+// with the selection and the caret of the view.
+class TextViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
 public:
     explicit TextViewAccessible(TextView* view)
         : QAccessibleWidget(view, QAccessible::EditableText) {}
@@ -192,7 +193,8 @@ public:
 
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();
-        s.readOnly = true;
+        s.readOnly = qobject_cast<TextEdit*>(widget()) == nullptr;
+        s.editable = !s.readOnly;
         s.multiLine = true;
         s.selectableText = true;
         return s;
@@ -279,8 +281,10 @@ public:
         return {};
     }
 
-private:
+protected:
     TextView* View() const { return static_cast<TextView*>(widget()); }
+
+private:
     qsizetype Cursor() const { return View()->CursorPosition(); }
     int SelectionCount() const { return View()->SelectionAnchor() != Cursor() ? 1 : 0; }
 
@@ -333,6 +337,33 @@ private:
     }
 };
 
+// An edit's text, which the screen reader may also change as typing does.
+class TextEditAccessible final : public TextViewAccessible,
+                                 public QAccessibleEditableTextInterface {
+public:
+    explicit TextEditAccessible(TextEdit* edit) : TextViewAccessible(edit) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::EditableTextInterface) {
+            return static_cast<QAccessibleEditableTextInterface*>(this);
+        }
+        return TextViewAccessible::interface_cast(type);
+    }
+
+    void deleteText(int startOffset, int endOffset) override {
+        Edit()->ReplaceRange(startOffset, endOffset, {});
+    }
+    void insertText(int offset, const QString& text) override {
+        Edit()->ReplaceRange(offset, offset, text);
+    }
+    void replaceText(int startOffset, int endOffset, const QString& text) override {
+        Edit()->ReplaceRange(startOffset, endOffset, text);
+    }
+
+private:
+    TextEdit* Edit() const { return static_cast<TextEdit*>(View()); }
+};
+
 // Asked with the most derived class name first; answers only for the classes of this folder.
 QAccessibleInterface* Factory(const QString& className, QObject* object) {
     if (object == nullptr || !object->isWidgetType() ||
@@ -348,6 +379,9 @@ QAccessibleInterface* Factory(const QString& className, QObject* object) {
     }
     if (auto* bar = qobject_cast<TabBar*>(object)) {
         return new TabBarAccessible(bar);
+    }
+    if (auto* edit = qobject_cast<TextEdit*>(object)) {
+        return new TextEditAccessible(edit);
     }
     if (auto* view = qobject_cast<TextView*>(object)) {
         return new TextViewAccessible(view);

@@ -2,6 +2,7 @@
 
 #include "platform/ui/accessible_controls.h"
 #include "platform/ui/scroll_bar.h"
+#include "platform/ui/text_edit.h"
 #include "platform/ui/text_view.h"
 #include "platform/ui/up_down.h"
 
@@ -59,6 +60,7 @@ bool NeedsLabel(const ControlTemplate& control) {
     case ControlKind::Edit:
     case ControlKind::MultiLineEdit:
     case ControlKind::TextView:
+    case ControlKind::TextEdit:
     case ControlKind::DropDownList:
     case ControlKind::UpDown:
         return control.caption.empty();
@@ -277,8 +279,16 @@ QWidget* Dialog::createControl(const ControlTemplate& control) {
         edit->installEventFilter(this);
         return edit;
     }
-    case ControlKind::TextView: {
-        auto* view = new TextView(this);
+    case ControlKind::TextView:
+    case ControlKind::TextEdit: {
+        TextView* view = nullptr;
+        if (control.kind == ControlKind::TextEdit) {
+            auto* edit = new TextEdit(this);
+            edit->SetWantReturn((control.style & Style::WantReturn) != 0);
+            view = edit;
+        } else {
+            view = new TextView(this);
+        }
         view->setVerticalScrollBar(new ScrollBar(view));
         view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         view->verticalScrollBar()->setAutoFillBackground(true);

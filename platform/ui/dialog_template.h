@@ -20,6 +20,7 @@ enum class ControlKind {
     Edit,          // single-line edit
     MultiLineEdit, // multi-line edit, vertical scroll bar
     TextView,      // read-only multi-line text that grows at its end, vertical scroll bar
+    TextEdit,      // multi-line edit for lines of any length, vertical scroll bar
     DropDownList,  // combo box without an edit part
     UpDown,        // vertical arrows, no buddy
     TabControl,

@@ -146,7 +146,7 @@ void SingleInstance::Accept() {
                    (b.fd < 0 ? Clock::time_point::min() : b.since);
         };
         Client& client = *std::ranges::min_element(m_clients, byAge);
-        DropClient(client);
+        PushOut(client);
         client.fd = fd;
         client.since = Clock::now();
         client.reader = {};
@@ -196,6 +196,13 @@ void SingleInstance::ReadClient(Client& client) {
     DropClient(client);
 }
 
+void SingleInstance::PushOut(Client& client) {
+    // Its line may have come after the last read, its notifier not yet run: a second start
+    // held off between its connect and its line is still heard.
+    ReadClient(client);
+    DropClient(client);
+}
+
 void SingleInstance::DropClient(Client& client) {
     if (client.fd < 0) {
         return;
@@ -213,7 +220,7 @@ void SingleInstance::DropIdleClients() {
     bool serving = false;
     for (Client& client : m_clients) {
         if (client.fd >= 0 && now - client.since >= kClientIdle) {
-            DropClient(client);
+            PushOut(client);
         }
         serving = serving || client.fd >= 0;
     }

@@ -58,6 +58,8 @@ private:
     void PauseAccepting();
     void ReadClient(Client& client);
     void DropClient(Client& client);
+    // Drops a caller to make room or for idling, after a last read of what it has said.
+    void PushOut(Client& client);
     void DropIdleClients();
 
     Role m_role = Role::First;

@@ -21,11 +21,11 @@ namespace {
 // A text box's default distance between tab stops, in pixels.
 constexpr double kTabWidth = 80;
 
+} // namespace
+
 bool IsWordCharacter(char c) {
     return c != ' ' && c != '\t' && c != '\n';
 }
-
-} // namespace
 
 TextView::TextView(QWidget* parent) : QAbstractScrollArea(parent) {
     setFocusPolicy(Qt::StrongFocus);
@@ -119,6 +119,17 @@ void TextView::ShowEnd() {
         QAccessible::updateAccessibility(&event);
     }
     m_shownSize = m_lines.Size();
+}
+
+std::size_t TextView::ReplaceBytes(std::size_t from, std::size_t to, std::string_view bytes) {
+    FollowMetrics();
+    const std::size_t size = m_lines.Replace(from, to, bytes);
+    m_shownSize = m_lines.Size();
+    m_anchor = std::min(m_anchor, m_lines.Size());
+    m_cursor = std::min(m_cursor, m_lines.Size());
+    SyncScrollBar();
+    viewport()->update();
+    return size;
 }
 
 void TextView::clear() {

@@ -15,6 +15,9 @@
 
 namespace orvane::ui {
 
+// What a double click selects and a word's deletion takes: anything but blanks.
+bool IsWordCharacter(char c);
+
 // A read-only box of text that only grows at its end, as received text does: lines are wrapped
 // as they come, a row at a time, and only the rows in sight are drawn. A text box lays a whole
 // line out again each time it grows, which a line without end (binary without line ends) makes
@@ -33,8 +36,8 @@ public:
     // Scrolls to the end and redraws what changed since the last call.
     void ShowEnd();
 
-    void clear();
-    void setPlainText(const QString& text);
+    virtual void clear();
+    virtual void setPlainText(const QString& text);
     QString toPlainText() const;
     // Rows as the box wraps its text, text not yet drawn included.
     int Rows();
@@ -61,6 +64,10 @@ signals:
     void appended(qsizetype count);
 
 protected:
+    // Puts bytes in place of [from, to), wraps what that changes and redraws; returns the size
+    // they take in the text. The selection is the caller's to set.
+    std::size_t ReplaceBytes(std::size_t from, std::size_t to, std::string_view bytes);
+
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;

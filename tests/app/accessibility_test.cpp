@@ -5,6 +5,7 @@
 #include "link/ports/fake_device_source.h"
 #include "modbus/frames/modbus_frames.h"
 #include "platform/ui/status_bar.h"
+#include "platform/ui/text_edit.h"
 #include "resources/dialog_ids.h"
 #include "tests/page/page_test_support.h"
 #include "tests/platform/qt_test_app.h"
@@ -130,6 +131,40 @@ TEST_F(Accessibility, EveryKindOfControlIsAnnouncedByItsOwnCaptionOrItsLabel) {
     EXPECT_EQ(groups, QStringList({"", "Program Setting (CH1)"}));
     EXPECT_EQ(Of(&m_window.TerminalPage())->role(), QAccessible::Pane);
     EXPECT_EQ(Of(m_window.TerminalPage().statusBar())->role(), QAccessible::StatusBar);
+}
+
+// The send box is an edit to the reader: a long line is read whole however it wraps, a row is
+// a line, and text put in or taken out through the reader lands in the box as typing does.
+TEST_F(Accessibility, TheSendBoxIsEditableTextWithItsLinesWhole) {
+    auto* send = m_window.TerminalPage().itemAs<orvane::ui::TextEdit>(term::kSendBox);
+    QString line;
+    for (int word = 0; word < 2000; ++word) {
+        line += QStringLiteral("word%1 ").arg(word);
+    }
+    send->setPlainText(line + "\nOK");
+    QAccessibleInterface* iface = Of(send);
+    EXPECT_FALSE(iface->state().readOnly);
+    EXPECT_TRUE(iface->state().editable);
+    EXPECT_TRUE(iface->state().multiLine);
+    QAccessibleTextInterface* text = iface->textInterface();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->characterCount(), line.size() + 3);
+    int start = -1;
+    int end = -1;
+    EXPECT_EQ(text->textAtOffset(5000, QAccessible::ParagraphBoundary, &start, &end), line + "\n");
+    const QString row = text->textAtOffset(5000, QAccessible::LineBoundary, &start, &end);
+    EXPECT_GT(start, 0);
+    EXPECT_LT(row.size(), 200);
+    EXPECT_EQ(row, line.mid(start, end - start));
+
+    QAccessibleEditableTextInterface* edit = iface->editableTextInterface();
+    ASSERT_NE(edit, nullptr);
+    edit->insertText(0, QStringLiteral("VSET1:"));
+    edit->deleteText(line.size() + 7, line.size() + 9);
+    edit->replaceText(6, 10, QStringLiteral("5"));
+    EXPECT_EQ(send->toPlainText(), "VSET1:5" + line.mid(4) + "\n");
+    send->undo();
+    EXPECT_EQ(send->toPlainText(), "VSET1:" + line + "\n");
 }
 
 TEST_F(Accessibility, OpenButtonIsAnnouncedByItsCaptionAfterOpening) {

@@ -5,6 +5,7 @@
 #include "link/page/terminal_page.h"
 #include "link/ports/fake_device_source.h"
 #include "platform/ui/status_bar.h"
+#include "platform/ui/text_edit.h"
 #include "resources/dialog_ids.h"
 #include "tests/faults/fault_support.h"
 #include "tests/page/page_test_support.h"
@@ -127,7 +128,7 @@ protected:
     }
     // Types text into the send box and presses Send, as a user pasting a file would.
     void Send(const std::string& text) {
-        Page().itemAs<QPlainTextEdit>(ids::kSendBox)->setPlainText(QString::fromLatin1(text));
+        Page().itemAs<orvane::ui::TextEdit>(ids::kSendBox)->setPlainText(QString::fromLatin1(text));
         Watchdog watchdog("Send", 30s);
         Page().itemAs<QPushButton>(ids::kSendButton)->click();
     }
@@ -208,7 +209,7 @@ TEST_F(SendFaults, StalledPeerHoldsUpNothingAndClosingEndsTheSend) {
         Send(text);
         EXPECT_TRUE(WindowAnswers());
         // Typing still works while the send is stuck.
-        auto* sendBox = Page().itemAs<QPlainTextEdit>(ids::kSendBox);
+        auto* sendBox = Page().itemAs<orvane::ui::TextEdit>(ids::kSendBox);
         sendBox->setPlainText(QStringLiteral("typed"));
         EXPECT_EQ(sendBox->toPlainText(), QStringLiteral("typed"));
         page_test::RunEventsFor(100ms);
@@ -321,7 +322,7 @@ TEST_F(SendFaults, SendsBeyondTheBoundAreRefusedAndNothingQueuedIsLost) {
     ASSERT_TRUE(pty.Valid());
     OpenWindowOn(pty.SlavePath());
     const std::string text = SendText(1000 * 1000);
-    Page().itemAs<QPlainTextEdit>(ids::kSendBox)->setPlainText(QString::fromLatin1(text));
+    Page().itemAs<orvane::ui::TextEdit>(ids::kSendBox)->setPlainText(QString::fromLatin1(text));
     for (int i = 0; i < 60; ++i) {
         Watchdog watchdog("Send", 30s);
         Page().itemAs<QPushButton>(ids::kSendButton)->click();

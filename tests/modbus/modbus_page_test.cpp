@@ -7,6 +7,7 @@
 #include "modbus/frames/modbus_frames.h"
 #include "modbus/page/modbus_page.h"
 #include "platform/ui/message_box.h"
+#include "platform/ui/text_edit.h"
 #include "resources/dialog_ids.h"
 #include "resources/dialog_templates.h"
 #include "tests/page/sim_supply.h"
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -85,6 +87,10 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+void RunEventsFor(std::chrono::milliseconds span) {
+    WaitUntil([] { return false; }, span);
 }
 
 QString Hex(std::span<const std::uint8_t> bytes) {
@@ -212,7 +218,7 @@ TEST_F(ModbusWindowTest, EnteringAndLeavingModbusModeSwitchesPanelPageAndHexSwit
 
     Terminal().setItemText(term_ids::kRecvBox, "stale answer");
     Terminal().itemAs<QPlainTextEdit>(term_ids::kCmdBox)->setPlainText("stale command");
-    Terminal().itemAs<QPlainTextEdit>(term_ids::kSendBox)->setPlainText("stale text");
+    Terminal().itemAs<orvane::ui::TextEdit>(term_ids::kSendBox)->setPlainText("stale text");
     Terminal().m_strRecvHistory = "stale answer";
     Terminal().m_strCmdHistory = "stale command";
     const std::array hexSwitches{term_ids::kRecvHexCheck, term_ids::kCmdHexCheck,
@@ -578,30 +584,37 @@ TEST_F(SimulatedSupplyTest, AnswerWithBadCrcShowsNothing) {
 class BarePeer {
 public:
     bool Open() {
-        int slave = -1;
-        if (::openpty(&m_master, &slave, nullptr, nullptr, nullptr) != 0) {
+        if (::openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0) {
             return false;
         }
-        m_path = ::ttyname(slave);
-        ::close(slave);
+        m_path = ::ttyname(m_slave);
         return true;
     }
     ~BarePeer() {
         if (m_thread.joinable()) {
             m_thread.join();
         }
-        if (m_master >= 0) {
-            ::close(m_master);
+        for (const int fd : {m_master, m_slave}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
         }
     }
     const std::string& Path() const { return m_path; }
 
+    // Stops and restarts the line's output, as XOFF and XON do: whatever the window writes
+    // waits in its link meanwhile, none of it in the pseudo-terminal.
+    bool StopOutput() const { return ::tcflow(m_slave, TCOOFF) == 0; }
+    bool StartOutput() const { return ::tcflow(m_slave, TCOON) == 0; }
+
     // One request and its answer: the peer lets `holdOff` pass before it reads the request (all
-    // bytes that come before a quiet spell), then lets `delay` pass and writes `answer`.
+    // bytes that come before a quiet spell, or with `until` all up to and with those bytes),
+    // then lets `delay` pass and writes `answer`.
     struct Turn {
         Bytes answer;
         std::chrono::milliseconds delay{0};
         std::chrono::milliseconds holdOff{0};
+        Bytes until{};
     };
 
     void AnswerNext(Bytes answer) { AnswerInTurn({Turn{std::move(answer)}}); }
@@ -618,7 +631,11 @@ public:
                     return;
                 }
                 std::uint8_t buffer[4096];
-                while (::poll(&p, 1, 5) > 0 && ::read(m_master, buffer, sizeof buffer) > 0) {
+                if (turn.until.empty()) {
+                    while (::poll(&p, 1, 5) > 0 && ::read(m_master, buffer, sizeof buffer) > 0) {
+                    }
+                } else if (!ReadUntil(turn.until)) {
+                    return;
                 }
                 std::this_thread::sleep_for(turn.delay);
                 if (!turn.answer.empty()) {
@@ -629,7 +646,32 @@ public:
     }
 
 private:
+    // Reads until what came ends with `until`. A quiet spell says nothing on a busy machine,
+    // where the writer may be held off longer than any spell.
+    bool ReadUntil(const Bytes& until) const {
+        Bytes tail;
+        pollfd p{m_master, POLLIN, 0};
+        while (tail.size() < until.size() ||
+               !std::equal(until.begin(), until.end(),
+                           tail.end() - static_cast<std::ptrdiff_t>(until.size()))) {
+            std::uint8_t buffer[4096];
+            if (::poll(&p, 1, static_cast<int>(kWaitLimit.count())) <= 0) {
+                return false;
+            }
+            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+            if (n <= 0) {
+                return false;
+            }
+            tail.insert(tail.end(), buffer, buffer + n);
+            if (tail.size() > 2 * sizeof buffer) {
+                tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(sizeof buffer));
+            }
+        }
+        return true;
+    }
+
     int m_master = -1;
+    int m_slave = -1; // kept, so that the window's close never hangs up the master
     std::string m_path;
     std::thread m_thread;
 };
@@ -708,16 +750,28 @@ TEST_F(BarePeerTest, ALateAnswerIsNotShownUnderTheNextRequest) {
     EXPECT_TRUE(Received(RegisterAnswer(kStation, 1.25F)));
 }
 
-// The wait is counted from the end of the write: a query behind a long send waits for its own
-// frame to go out, and the answer that follows is shown.
+// The wait is counted from the end of the write: a query behind a send waits for its own frame
+// to go out, however long past the reply wait that takes, and the answer that follows is shown.
+// The line's output is stopped meanwhile, so that nothing is left ahead of the frame in the
+// pseudo-terminal for the peer to read within the wait once it goes on.
 TEST_F(BarePeerTest, TheReplyWaitStartsWhenTheQueryHasGoneOut) {
     const QString demo = Label();
-    // More than a pseudo-terminal holds, so the frame leaves only once the peer reads.
-    const std::vector<unsigned char> ahead(64 * 1024, 'x');
-    m_peer.AnswerInTurn({{RegisterAnswer(kStation, 12.5F), {}, std::chrono::milliseconds(300)}});
+    const std::vector<unsigned char> ahead(1024, 'x');
+    const auto query = ComposeRegisterRead(kStation, kRegisterVoltageSet);
+    m_peer.AnswerInTurn({{RegisterAnswer(kStation, 12.5F),
+                          {},
+                          {},
+                          Bytes(query.bytes().begin(), query.bytes().end())}});
+    ASSERT_TRUE(m_peer.StopOutput());
 
     Terminal().SendData(ahead.data(), static_cast<int>(ahead.size()));
-    Query(page_ids::kVset1QueryButton);
+    Click(page_ids::kVset1QueryButton);
+    RunEventsFor(4 * mbusdlg::kReplyWait);
+    EXPECT_TRUE(Page().QueryPending());
+    EXPECT_EQ(Label(), demo);
+
+    ASSERT_TRUE(m_peer.StartOutput());
+    EXPECT_TRUE(WaitUntil([&] { return !Page().QueryPending(); }));
     EXPECT_EQ(Label(), demo + "\r\nVSET1? 12.50");
 }
 
@@ -726,7 +780,12 @@ TEST_F(BarePeerTest, TheReplyWaitStartsWhenTheQueryHasGoneOut) {
 TEST_F(BarePeerTest, AQueryThatCannotGoOutIsGivenUp) {
     const QString demo = Label();
     const std::vector<unsigned char> ahead(64 * 1024, 'x');
-    m_peer.AnswerInTurn({{RegisterAnswer(kStation, 12.5F), {}, mbusdlg::kWriteLimit * 2}});
+    // Once it reads again, the peer reads up to the coil's frame clicked after the give-up.
+    const auto coilFrame = ComposeCoilWrite(kStation, kCoilOnOff, false);
+    m_peer.AnswerInTurn({{RegisterAnswer(kStation, 12.5F),
+                          {},
+                          mbusdlg::kWriteLimit * 2,
+                          Bytes(coilFrame.bytes().begin(), coilFrame.bytes().end())}});
 
     Terminal().SendData(ahead.data(), static_cast<int>(ahead.size()));
     Click(page_ids::kVset1QueryButton);
@@ -734,8 +793,10 @@ TEST_F(BarePeerTest, AQueryThatCannotGoOutIsGivenUp) {
     EXPECT_TRUE(WaitUntil([&] { return !Page().QueryPending(); }, mbusdlg::kWriteLimit * 2));
     EXPECT_EQ(Label(), demo);
     Click(page_ids::kOnOffButton);
-    const QString coil = Hex(ComposeCoilWrite(kStation, kCoilOnOff, false).bytes()) + "\n";
-    EXPECT_TRUE(WaitUntil([&] { return CmdBox().endsWith(coil); }));
+    const QString coil = Hex(coilFrame.bytes()) + "\n";
+    // It goes out once the peer reads again, after its hold-off.
+    EXPECT_TRUE(
+        WaitUntil([&] { return CmdBox().endsWith(coil); }, mbusdlg::kWriteLimit * 2 + kWaitLimit));
 }
 
 // Frames clicked while a query waits go out in turn, in click order; a few beyond the bound are

@@ -3,6 +3,7 @@
 #include "link/ports/fake_device_source.h"
 #include "link/text/terminal_text.h"
 #include "platform/ui/status_bar.h"
+#include "platform/ui/text_edit.h"
 #include "platform/ui/text_view.h"
 #include "resources/dialog_ids.h"
 #include "tests/faults/fault_support.h"
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sys/file.h>
@@ -74,6 +76,10 @@ bool CanTakeExclusively(const std::string& path) {
     return locked;
 }
 
+void MoveToEnd(orvane::ui::TextEdit* box) {
+    box->SetSelection(box->toPlainText().size(), box->toPlainText().size());
+}
+
 // The page's widgets as a user reaches them.
 struct PageView {
     explicit PageView(uart_dialog& page) : page(page) {}
@@ -82,6 +88,9 @@ struct PageView {
     QComboBox* Speeds() const { return page.itemAs<QComboBox>(ids::kSpeedList); }
     QPushButton* OpenButton() const { return page.itemAs<QPushButton>(ids::kOpenButton); }
     QPlainTextEdit* Box(int id) const { return page.itemAs<QPlainTextEdit>(id); }
+    orvane::ui::TextEdit* SendBox() const {
+        return page.itemAs<orvane::ui::TextEdit>(ids::kSendBox);
+    }
     orvane::ui::TextView* RecvBox() const {
         return page.itemAs<orvane::ui::TextView>(ids::kRecvBox);
     }
@@ -296,7 +305,7 @@ TEST_F(TerminalPage, OpenAndCloseSwitchCaptionAndLists) {
     EXPECT_TRUE(m_view->Speeds()->isEnabled());
 
     // Sending on a port that was opened and closed again.
-    m_view->Box(ids::kSendBox)->setPlainText("VSET1?");
+    m_view->SendBox()->setPlainText("VSET1?");
     m_view->Click(ids::kSendButton);
     EXPECT_EQ(m_log.Texts(), std::vector<QString>{kNotOpened});
     EXPECT_EQ(m_view->Tx(), "TX:0 ");
@@ -312,7 +321,7 @@ TEST_F(TerminalPage, SendingBeforeAnyOpenShowsTheMessageEvenWhenEmpty) {
 
 TEST_F(TerminalPage, SendHexKeyFilterBeepsOnNonDigitsAndLetsCtrlThrough) {
     MakePage();
-    QPlainTextEdit* send = m_view->Box(ids::kSendBox);
+    orvane::ui::TextEdit* send = m_view->SendBox();
     m_view->Click(ids::kSendHexCheck);
 
     QTest::keyClicks(send, "0a F");
@@ -339,7 +348,7 @@ TEST_F(TerminalPage, SendHexKeyFilterBeepsOnNonDigitsAndLetsCtrlThrough) {
     m_log.Clear();
 
     QGuiApplication::clipboard()->setText("zz");
-    send->moveCursor(QTextCursor::End);
+    MoveToEnd(send);
     QTest::keyClick(send, Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(send->toPlainText(), "0a Fzz");
     EXPECT_EQ(m_log.Beeps(), 0);
@@ -358,9 +367,9 @@ TEST_F(TerminalPage, SendHexKeyFilterBeepsOnNonDigitsAndLetsCtrlThrough) {
 // rule as typed keys.
 TEST_F(TerminalPage, SendHexFiltersTextCommittedByAnInputMethod) {
     MakePage();
-    QPlainTextEdit* send = m_view->Box(ids::kSendBox);
+    orvane::ui::TextEdit* send = m_view->SendBox();
     const auto compose = [&](const QString& preedit, const QString& committed) {
-        send->moveCursor(QTextCursor::End);
+        MoveToEnd(send);
         QInputMethodEvent shown(preedit, {});
         QCoreApplication::sendEvent(send, &shown);
         QInputMethodEvent commit({}, {});
@@ -617,7 +626,7 @@ protected:
 };
 
 TEST_F(TerminalPageWithSim, TypedTextAndHexDigitsReachTheSupplyAndAnswersAreCounted) {
-    QPlainTextEdit* send = m_view->Box(ids::kSendBox);
+    orvane::ui::TextEdit* send = m_view->SendBox();
     QTest::keyClicks(send, "VSET1?");
     QTest::keyClick(send, Qt::Key_Return);
     m_view->Click(ids::kSendButton);
@@ -722,7 +731,7 @@ TEST_F(TerminalPageWithSim, HangUpClosesSilentlyAndThePageOpensTheNewPortAfterRe
     m_view->SelectPort(m_sim.PortPath());
     m_view->Click(ids::kOpenButton);
     ASSERT_TRUE(m_view->IsOpen());
-    m_view->Box(ids::kSendBox)->setPlainText("ISET1?\n");
+    m_view->SendBox()->setPlainText("ISET1?\n");
     m_view->Click(ids::kSendButton);
     EXPECT_TRUE(WaitForRecv("2.000"));
     EXPECT_TRUE(m_log.Texts().empty());
@@ -848,7 +857,7 @@ TEST(TerminalPageInWindow, EscapeIsDroppedAndClosesNothing) {
     orvane::app::VOzezoro_ZEDlg window(std::make_unique<FakeDeviceSource>());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    auto* send = window.TerminalPage().itemAs<QPlainTextEdit>(ids::kSendBox);
+    auto* send = window.TerminalPage().itemAs<orvane::ui::TextEdit>(ids::kSendBox);
     KeyProbe probe;
     send->installEventFilter(&probe);
     QTest::keyClick(send, Qt::Key_Escape);
@@ -860,6 +869,130 @@ TEST(TerminalPageInWindow, EscapeIsDroppedAndClosesNothing) {
     EXPECT_EQ(send->toPlainText(), "a");
     EXPECT_TRUE(window.isVisible());
     EXPECT_TRUE(window.TerminalPage().isVisible());
+}
+
+// A line of words without a line break, with characters past ASCII, as a user pastes a file.
+std::string LongLine(std::size_t size) {
+    std::string line;
+    for (std::size_t i = 0; line.size() < size; ++i) {
+        line += i % 8 == 7 ? ' ' : i % 97 == 5 ? '\xe9' : static_cast<char>('a' + i % 26);
+    }
+    return line;
+}
+
+TEST(TerminalPageInWindow, AMegabyteLinePastedIsInTheBoxWholeAndGoesOutWhole) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.Valid());
+    ExtraPorts extra(pty.SlavePath());
+    MessageLog log;
+    orvane::app::VOzezoro_ZEDlg window(std::make_unique<FakeDeviceSource>());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    uart_dialog& page = window.TerminalPage();
+    auto* send = page.itemAs<orvane::ui::TextEdit>(ids::kSendBox);
+    const std::string line = LongLine(1000 * 1000);
+    const QString text = QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
+
+    QGuiApplication::clipboard()->setText(text);
+    send->setFocus();
+    QTest::keyClick(send, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(send->Lines().Text(), line);
+    EXPECT_EQ(send->CursorPosition(), text.size());
+    EXPECT_GT(send->Lines().Rows(), 1000); // wrapped for the box, not cut
+    // The paste is one step of undo.
+    QTest::keyClick(send, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(send->toPlainText(), "");
+    QTest::keyClick(send, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(send->toPlainText(), text);
+
+    page.OnOpenClose();
+    ASSERT_TRUE(page.ComLink().IsOpen());
+    page.itemAs<QAbstractButton>(ids::kSendButton)->click();
+    std::string got;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            got += pty.Read(line.size() - got.size(), std::chrono::milliseconds(10));
+            return got.size() >= line.size();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(got == line) << got.size() << " bytes came";
+    EXPECT_TRUE(log.Texts().empty());
+}
+
+// Typing, deleting, selecting and undoing at the start, the middle and the end of a long line,
+// with the keys a user presses, against the same edits made on a string.
+TEST(TerminalPageInWindow, EditsAtAnyPlaceOfALongLineDoWhatTheKeysSay) {
+    MessageLog log;
+    orvane::app::VOzezoro_ZEDlg window(std::make_unique<FakeDeviceSource>());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* send = window.TerminalPage().itemAs<orvane::ui::TextEdit>(ids::kSendBox);
+    const std::string line = LongLine(300 * 1000);
+    const QString text = QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
+    const qsizetype size = text.size();
+
+    struct Step {
+        const char* what;
+        std::function<void()> keys;
+        std::function<QString(qsizetype at)> text; // the box's text after it, for a caret at
+        std::function<QString(qsizetype at)> selected;
+    };
+    const auto none = [](qsizetype) { return QString(); };
+    const auto typed = [&](qsizetype at) { return text.left(at) + "ab" + text.mid(at); };
+    const auto backspaced = [&](qsizetype at) { return text.left(at) + "a" + text.mid(at); };
+    // Delete takes the character after the caret; at the end there is none.
+    const auto deleted = [&](qsizetype at) { return text.left(at) + "a" + text.mid(at + 1); };
+    const Step steps[] = {
+        {"type two letters", [&] { QTest::keyClicks(send, "ab"); }, typed, none},
+        {"Backspace", [&] { QTest::keyClick(send, Qt::Key_Backspace); }, backspaced, none},
+        {"Delete", [&] { QTest::keyClick(send, Qt::Key_Delete); }, deleted, none},
+        {"Shift+Left twice selects",
+         [&] {
+             QTest::keyClick(send, Qt::Key_Left, Qt::ShiftModifier);
+             QTest::keyClick(send, Qt::Key_Left, Qt::ShiftModifier);
+         },
+         deleted,
+         [&](qsizetype at) {
+             return deleted(at).mid(std::max<qsizetype>(0, at - 1), at == 0 ? 1 : 2);
+         }},
+        {"typing replaces the selection", [&] { QTest::keyClicks(send, "Z"); },
+         [&](qsizetype at) {
+             const QString before = deleted(at);
+             const qsizetype from = std::max<qsizetype>(0, at - 1);
+             return before.left(from) + "Z" + before.mid(at + 1);
+         },
+         none},
+        {"undo brings the selection back",
+         [&] { QTest::keyClick(send, Qt::Key_Z, Qt::ControlModifier); }, deleted,
+         [&](qsizetype at) {
+             return deleted(at).mid(std::max<qsizetype>(0, at - 1), at == 0 ? 1 : 2);
+         }},
+        // At the end Delete took nothing and left no step to undo.
+        {"undo the Delete", [&] { QTest::keyClick(send, Qt::Key_Z, Qt::ControlModifier); },
+         [&](qsizetype at) { return at == size ? typed(at) : backspaced(at); }, none},
+        {"undo the Backspace", [&] { QTest::keyClick(send, Qt::Key_Z, Qt::ControlModifier); },
+         [&](qsizetype at) { return at == size ? text : typed(at); }, none},
+        {"undo the typing", [&] { QTest::keyClick(send, Qt::Key_Z, Qt::ControlModifier); },
+         [&](qsizetype) { return text; }, none},
+        {"redo the typing",
+         [&] { QTest::keyClick(send, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier); }, typed,
+         none},
+    };
+    for (const qsizetype at : {qsizetype{0}, size / 2, size}) {
+        SCOPED_TRACE(testing::Message() << "caret at " << at << " of " << size);
+        send->setPlainText(text);
+        send->setFocus();
+        send->SetSelection(at, at);
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            step.keys();
+            const QString want = step.text(at);
+            ASSERT_EQ(send->toPlainText().size(), want.size());
+            ASSERT_TRUE(send->toPlainText() == want);
+            EXPECT_EQ(send->selectedText(), step.selected(at));
+        }
+    }
+    EXPECT_TRUE(log.Texts().empty());
 }
 
 TEST(TerminalPageInWindow, ClosingTheWindowReleasesThePort) {

@@ -258,6 +258,30 @@ TEST_F(SingleInstanceInProcess, OutOfDescriptorsTheFirstWaitsInsteadOfSpinning) 
     ::close(caller);
 }
 
+// A second start held off between its connect and its line, until callers have filled every
+// slot: when the next caller pushes it out, the line it has said by then is still heard.
+TEST_F(SingleInstanceInProcess, ALineSaidBeforeTheCallerIsPushedOutIsHeard) {
+    SingleInstance first(QStringLiteral("probe_lock"));
+    ASSERT_EQ(first.role(), SingleInstance::Role::First);
+    QSignalSpy activations(&first, &SingleInstance::activationRequested);
+    const QString socketPath = FilePath(".socket");
+    std::vector<int> callers{ConnectRaw(socketPath)};
+    for (std::size_t i = 1; i < SingleInstance::kMaxClients; ++i) {
+        callers.push_back(ConnectRaw(socketPath));
+    }
+    // Every slot taken by a caller that has said nothing yet.
+    QTest::qWait(100);
+    const std::string_view line = instance::kActivateLine;
+    ASSERT_EQ(::send(callers.front(), line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    // The next caller comes before the line is read: the first, oldest, makes room for it.
+    callers.push_back(ConnectRaw(socketPath));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return activations.count() == 1; }, kWaitMs));
+    for (const int fd : callers) {
+        ::close(fd);
+    }
+}
+
 // A runaway script of this user calling the socket without end: the window's loop keeps
 // turning, nothing is kept per caller once it is gone, and a real second start still
 // gets through.

@@ -9,6 +9,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -77,9 +78,9 @@ class Sim:
 class Server:
     """orvane-ctl serve on an ephemeral loopback port unless told otherwise."""
 
-    def __init__(self, port, *extra, listen='127.0.0.1:0'):
-        self.proc = subprocess.Popen([CTL, '-p', port, 'serve', '--listen', listen, *extra],
-                                     stderr=subprocess.PIPE, text=True)
+    def __init__(self, port, *extra, listen='127.0.0.1:0', options=()):
+        self.proc = subprocess.Popen([CTL, '-p', port, *options, 'serve', '--listen', listen,
+                                      *extra], stderr=subprocess.PIPE, text=True)
         self.lines = []
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -125,16 +126,22 @@ class Server:
         return code
 
 
-def ask(sock, message):
-    """One message on a raw socket and its one answer line."""
-    sock.sendall(message.encode() + b'\n')
+def lines(sock, count):
+    """The next `count` answer lines of a raw socket."""
     data = b''
-    while not data.endswith(b'\n'):
+    while data.count(b'\n') < count:
         chunk = sock.recv(4096)
         if not chunk:
             raise ConnectionError('closed before the answer; got %r' % data)
         data += chunk
-    return data[:-1].decode()
+    return data.decode().split('\n')[:count]
+
+
+def ask(sock, message):
+    """One message on a raw socket and its one answer line; an empty message only reads."""
+    if message:
+        sock.sendall(message.encode() + b'\n')
+    return lines(sock, 1)[0]
 
 
 class ServedSim(unittest.TestCase):
@@ -386,6 +393,133 @@ class Unplug(ServedSim):
         self.assertEqual(inst.query('VOLT?'), '12.00')
         self.assertEqual(self.sim.received(), b'VSET1?\nVSET1?\n')
         inst.close()
+
+
+    def test_the_supply_comes_back_while_clients_keep_asking(self):
+        # Clients that always have a request waiting keep the link busy; the server must
+        # still look for the supply between their requests.
+        stop = threading.Event()
+        answers = []
+
+        def poll():
+            # Always 16 requests ahead of the answers it has read.
+            sock = self.server.connect()
+            sock.sendall(b'VOLT?\n' * 16)
+            while not stop.is_set():
+                sock.sendall(b'VOLT?\n' * 16)
+                answers.extend(lines(sock, 16))
+            sock.close()
+
+        self.assertTrue(self.sim.control('unplug'))
+        self.assertTrue(self.server.wait_for('lost the supply'))
+        pollers = [threading.Thread(target=poll) for _ in range(3)]
+        for poller in pollers:
+            poller.start()
+        try:
+            self.assertTrue(wait_until(lambda: '9.91E+37' in answers))
+            self.assertTrue(self.sim.control('replug'))
+            self.assertTrue(self.server.wait_for('the supply is back'), self.server.stderr())
+            self.assertTrue(wait_until(lambda: '12.00' in answers))
+        finally:
+            stop.set()
+            for poller in pollers:
+                poller.join()
+
+
+class HeldSupply:
+    """A scripted supply on a pseudo-terminal whose answers wait until the test releases
+    them: a supply that takes its time, for exactly as long as the test needs."""
+
+    ANSWERS = {b'*IDN?': b'ORVANE PSU-SIM V1.0 SN:00000001', b'VOUT1?': b'12.00',
+               b'IOUT1?': b'0.500'}
+
+    def __init__(self, directory):
+        self.master, self.slave = os.openpty()
+        self.link = os.path.join(directory, 'held')
+        os.symlink(os.ttyname(self.slave), self.link)
+        self.received = b''
+        self.released = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        pending = b''
+        while True:
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            self.received += data
+            pending += data
+            while b'\n' in pending:
+                line, pending = pending.split(b'\n', 1)
+                self.released.wait()
+                os.write(self.master, self.ANSWERS.get(line, b''))
+
+    def stop(self):
+        self.released.set()
+        os.close(self.slave)  # the master's reader ends once no one holds the terminal
+        self.thread.join(timeout=LIMIT)
+        os.close(self.master)
+
+
+class SlowSupply(unittest.TestCase):
+    """While the supply takes its time over one client's request, the server goes on
+    accepting, reading and answering what needs no supply; what does goes to the supply in
+    the order it arrived, and each client's answers come back in its own order."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.supply = HeldSupply(self.dir.name)
+        # A timeout far beyond the test: the supply's wait ends only when the test says.
+        self.server = Server(self.supply.link, '--no-mdns', options=('-t', '60'))
+
+    def tearDown(self):
+        self.supply.released.set()
+        code = self.server.stop()
+        self.supply.stop()
+        self.dir.cleanup()
+        self.assertEqual(code, 0, self.server.stderr())
+
+    def test_others_are_served_in_order_while_the_supply_waits(self):
+        leaving = self.server.connect()
+        leaving.sendall(b'MEAS:CURR?\n')
+        self.assertTrue(wait_until(lambda: self.supply.received == b'IOUT1?\n'))
+        waiting = self.server.connect()
+        waiting.sendall(b'MEAS:VOLT?\n')
+        # Accepted, read and answered while the supply still holds the first answer.
+        other = self.server.connect()
+        self.assertEqual(ask(other, 'SYST:ERR?'), '0,"No error"')
+        # Its query waits for the supply behind the others, and its error-queue query waits
+        # behind that.
+        other.sendall(b'BOGUS\n*IDN?\nSYST:ERR?\n')
+        # The client whose request is with the supply goes away; the server notices now,
+        # not when the supply answers.
+        leaving.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+        port = leaving.getsockname()[1]
+        leaving.close()
+        self.assertTrue(self.server.wait_for(r'client 127\.0\.0\.1:%d disconnected' % port))
+        self.assertEqual(self.supply.received, b'IOUT1?\n')
+
+        self.supply.released.set()
+        self.assertEqual(ask(waiting, ''), '12.00')
+        self.assertEqual(lines(other, 2), ['ORVANE,PSU-SIM,00000001,V1.0',
+                                           '-113,"Undefined header"'])
+        self.assertEqual(self.supply.received, b'IOUT1?\nVOUT1?\n*IDN?\n')
+        self.assertEqual(ask(waiting, 'SYST:ERR?'), '0,"No error"')
+        waiting.close()
+        other.close()
+
+
+    def test_a_stop_signal_ends_the_wait_for_the_supply(self):
+        # The supply's wait lasts the 60 s timeout; SIGTERM must not wait for it.
+        sock = self.server.connect()
+        sock.sendall(b'MEAS:VOLT?\n')
+        self.assertTrue(wait_until(lambda: self.supply.received == b'VOUT1?\n'))
+        self.assertEqual(self.server.stop(), 0)  # within LIMIT, well before the timeout
+        sock.close()
 
 
 class ScpiPortOfOrvaneCtl(ServedSim):

@@ -5,10 +5,16 @@
 #include "scpi/error_queue.h"
 #include "scpi/parser.h"
 #include "scpi/server.h"
+#include "platform/serial/unique_fd.h"
+#include "supply/exit_codes.h"
 #include "supply/scpi_link.h"
+#include "supply/session.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <map>
@@ -222,6 +228,44 @@ TEST(ScpiTree, ASupplyThatIsAwayOrSilentAnswersNotANumberAndQueuesADeviceError) 
     EXPECT_EQ(Execute("*TST?", away2).response, "1");
 }
 
+// The server answers a message at once, even while the supply is busy with another client's,
+// when it needs no supply: the tree's column must say so for exactly the commands that put
+// a line on the supply's line in some form.
+TEST(ScpiTree, NeedsSupplyForExactlyTheCommandsThatReachIt) {
+    for (const TreeEntry& entry : CommandTree()) {
+        std::string header;
+        for (std::size_t i = 0; i < entry.pattern.size(); ++i) {
+            if (entry.pattern[i] == '[') {
+                i = entry.pattern.find(']', i); // optional nodes left out
+            } else {
+                header += entry.pattern[i];
+            }
+        }
+        std::vector<std::string> forms;
+        if (entry.query) {
+            forms.push_back(header + "?");
+        }
+        if (entry.set) {
+            forms.push_back(header);
+            forms.push_back(header + " 1");
+        }
+        bool reached = false;
+        for (const std::string& form : forms) {
+            const bool wire = !Execute(form).wire.empty();
+            reached = reached || wire;
+            EXPECT_TRUE(!wire || NeedsSupply(form)) << form;
+        }
+        EXPECT_EQ(reached, entry.supply) << entry.pattern;
+    }
+    // A message needs it when a unit that would run does.
+    EXPECT_TRUE(NeedsSupply("*CLS;:SYST:ERR?;:MEAS:VOLT?"));
+    EXPECT_TRUE(NeedsSupply("VOLT 5;LEV?"));
+    EXPECT_FALSE(NeedsSupply("*CLS;*ESR?;SYST:ERR:COUN?;*OPC?"));
+    EXPECT_FALSE(NeedsSupply("BOGUS;VOLT 5"));
+    EXPECT_FALSE(NeedsSupply("*ESR?;;VOLT 5"));
+    EXPECT_FALSE(NeedsSupply(""));
+}
+
 TEST(ScpiTree, IdentityFieldsFromTheSuppliesIdentity) {
     struct Case {
         std::string identity;
@@ -386,6 +430,75 @@ TEST(ScpiLink, SupplyLinesRoundTripThroughTheServersTree) {
     }
     EXPECT_EQ(ToScpi("vset1?")->text, "VOLT?");
     EXPECT_EQ(FromScpi("*IDN?", "MAKER,MODEL,0,V2"), "MAKER MODEL V2");
+}
+
+// A server that accepts and then stops reading: once the connection's buffers are full, a
+// request can only wait for room, and the run's timeout bounds that wait. A message that went
+// out only in part must never be completed later (the server would run it, glued to whatever
+// came next), so the line is given up after it.
+TEST(ScpiLink, AServerThatStopsReadingCostsTheTimeoutNotAHang) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener);
+    const int small = 2048;
+    ::setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.Get(), 1), 0);
+    ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+
+    orvane::supply::LineOptions options;
+    options.port = "scpi://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    options.timeout = std::chrono::milliseconds(200);
+    orvane::supply::Session session;
+    ASSERT_EQ(session.Open(options), kExitOk);
+    const UniqueFd peer(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(peer);
+    // What earlier messages would have left in the kernel's buffers, until not one more byte
+    // fits: the kernel grows a send buffer as the peer acknowledges, so room is looked for
+    // again a few times.
+    const std::string filler(64 * 1024, 'x');
+    for (int full = 0; full < 3;) {
+        if (::send(session.Fd(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0 ||
+            ::send(session.Fd(), filler.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+            full = 0;
+            continue;
+        }
+        ++full;
+        ::poll(nullptr, 0, 50);
+    }
+    const auto run = [&session](const std::string& line, int code, const std::string& said) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(session.Send(line), code) << line.substr(0, 40);
+        const std::string shown = testing::internal::GetCapturedStderr();
+        EXPECT_NE(shown.find(said), std::string::npos) << shown.substr(0, 200);
+    };
+    // Not a byte of it fits: not taken, and the line stays usable.
+    double value = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(session.AskNumber(orvane::supply::TextQuery::OutputVoltage, value), kExitTimeout);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("did not take"), std::string::npos);
+    run("OUT1\n", kExitTimeout, "did not take");
+
+    // The peer reads a little: a long command goes out in part, then time runs out.
+    std::vector<char> buffer(64 * 1024);
+    std::string received;
+    const ssize_t got = ::recv(peer.Get(), buffer.data(), buffer.size(), 0);
+    ASSERT_GT(got, 0);
+    received.append(buffer.data(), static_cast<std::size_t>(got));
+    run("VSET1:" + std::string(4 << 20, '0') + "5\n", kExitTimeout, "did not take");
+    run("OUT1\n", kExitFailure, "went away");
+    session.Close();
+
+    // Everything that reached the peer: no message was ever completed.
+    for (ssize_t n = 1; n > 0;) {
+        n = ::recv(peer.Get(), buffer.data(), buffer.size(), 0);
+        received.append(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
+    EXPECT_EQ(received.find('\n'), std::string::npos);
+    EXPECT_NE(received.find("VOLT 000"), std::string::npos); // the part that went out
 }
 
 } // namespace

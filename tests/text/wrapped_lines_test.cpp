@@ -136,5 +136,64 @@ TEST(WrappedLines, FindsRowsAndPlacesOfOffsets) {
     EXPECT_EQ(lines.LineEnd(16), 18u);
 }
 
+TEST(WrappedLines, AReplacementTakesLineEndsAsAppendDoes) {
+    struct Case {
+        const char* what;
+        std::size_t from, to;
+        std::string bytes;
+        std::string text;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"typed at the start", 0, 0, "x", "xab cd\nef", 1},
+        {"CR LF, CR and LF each end a line", 2, 2, "1\r\n2\r3\n", "ab1\n2\n3\n cd\nef", 6},
+        {"a selection replaced", 1, 5, "Z", "aZ\nef", 1},
+        {"a line end deleted", 5, 6, "", "ab cdef", 0},
+        {"past the end is the end", 9, 40, "!", "ab cd\nef!", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WrappedLines lines = TenWide();
+        lines.Append("ab cd\nef");
+        EXPECT_EQ(lines.Replace(c.from, c.to, c.bytes), c.size);
+        EXPECT_EQ(lines.Text(), c.text);
+    }
+}
+
+// Edits anywhere in lines of words, long words, tabs and line ends, on a proportional font:
+// after each one the rows are those of the same text appended whole, and appending after the
+// edits goes on as after the whole text.
+TEST(WrappedLines, EditsWrapAsTheWholeTextDoes) {
+    WrappedLines::Advances advances{};
+    for (std::size_t c = 0; c < advances.size(); ++c) {
+        advances[c] = 4.5 + static_cast<double>(c % 5);
+    }
+    const std::string pieces[] = {
+        "a", "word ", " ", "\t", "\n", "\r\n", "x", std::string(40, 'W'), "wi de ", "iiii", "mm "};
+    std::mt19937 random(11);
+    const auto pick = [&random](std::size_t size) {
+        return std::uniform_int_distribution<std::size_t>(0, size)(random);
+    };
+    WrappedLines edited(advances, 97, 20);
+    for (int round = 0; round < 600; ++round) {
+        const std::size_t from = pick(edited.Size());
+        const std::size_t to = std::min(edited.Size(), from + pick(3) * pick(12));
+        std::string bytes;
+        for (std::size_t n = pick(4); n > 0; --n) {
+            bytes += pieces[pick(std::size(pieces) - 1)];
+        }
+        edited.Replace(from, to, bytes);
+        WrappedLines whole(advances, 97, 20);
+        whole.Append(edited.Text());
+        ASSERT_EQ(RowTexts(edited), RowTexts(whole)) << "round " << round;
+        if (round % 50 == 49) {
+            edited.Append(" tail word");
+            whole.Append(" tail word");
+            ASSERT_EQ(RowTexts(edited), RowTexts(whole)) << "append after round " << round;
+        }
+    }
+    EXPECT_GT(edited.Rows(), 30);
+}
+
 } // namespace
 } // namespace orvane::text

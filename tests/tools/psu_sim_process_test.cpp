@@ -524,14 +524,24 @@ std::vector<std::string> LinesUntil(int fd, std::string_view prefix) {
     return lines;
 }
 
+// psu-sim with a client that holds its port and reads nothing: what it pours cannot all go.
+struct WithSilentClient {
+    WithSilentClient() : spawned(Spawn({})) {
+        if (spawned.pid > 0) {
+            const std::vector<std::string> port = LinesUntil(spawned.output.Get(), "/dev/");
+            client = port.size() == 1 ? OpenPort(port.front()) : UniqueFd();
+        }
+    }
+    bool Started() const { return spawned.pid > 0 && static_cast<bool>(client); }
+
+    Spawned spawned;
+    UniqueFd client;
+};
+
 TEST(PsuSimProcessTest, EveryControlLineIsAnsweredEvenCutShortOrTooLong) {
-    Spawned spawned = Spawn({});
-    ASSERT_GT(spawned.pid, 0);
-    const std::vector<std::string> port = LinesUntil(spawned.output.Get(), "/dev/");
-    ASSERT_EQ(port.size(), 1u);
-    // A client that holds the port and reads nothing: the flood cannot finish.
-    UniqueFd client = OpenPort(port.front());
-    ASSERT_TRUE(static_cast<bool>(client));
+    WithSilentClient sim;
+    ASSERT_TRUE(sim.Started());
+    Spawned& spawned = sim.spawned;
     const auto control = [&](const std::string& text) {
         ASSERT_EQ(::write(spawned.input.Get(), text.data(), text.size()),
                   static_cast<ssize_t>(text.size()));
@@ -547,6 +557,41 @@ TEST(PsuSimProcessTest, EveryControlLineIsAnsweredEvenCutShortOrTooLong) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "error " + std::string(32, 'x') + "... too long");
     EXPECT_EQ(lines[2], "ok replug");
+    ::kill(spawned.pid, SIGTERM);
+    EXPECT_EQ(ExitStatus(spawned.pid), 0);
+}
+
+// Sends to a client that reads nothing wait up to a bound; those past it are refused at once,
+// each send is answered once, and the ones that waited are reported cut short by unplug.
+TEST(PsuSimProcessTest, SendsForAClientThatDoesNotReadAreBounded) {
+    WithSilentClient sim;
+    ASSERT_TRUE(sim.Started());
+    Spawned& spawned = sim.spawned;
+    // Twenty sends of 100 KB: 2 MB, twice the bound and far more than a pseudo-terminal holds.
+    constexpr int kSends = 20;
+    const std::string send = "send " + std::string(2 * 100 * 1000, 'a') + "\n";
+    std::string text;
+    for (int i = 0; i < kSends; ++i) {
+        text += send;
+    }
+    text += "unplug\n";
+    for (std::string_view left = text; !left.empty();) {
+        const ssize_t wrote = ::write(spawned.input.Get(), left.data(), left.size());
+        ASSERT_GT(wrote, 0);
+        left.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    const std::vector<std::string> lines = LinesUntil(spawned.output.Get(), "ok unplug");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "ok unplug");
+    const auto count = [&](const std::string& line) {
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    const auto busy = count("error send busy");
+    const auto waited = count("error send unplugged") + count("ok send");
+    EXPECT_EQ(busy + waited, kSends);
+    // 1 MiB waits, and at most what the pseudo-terminal took besides.
+    EXPECT_GE(busy, 8);
+    EXPECT_GE(waited, 10);
     ::kill(spawned.pid, SIGTERM);
     EXPECT_EQ(ExitStatus(spawned.pid), 0);
 }

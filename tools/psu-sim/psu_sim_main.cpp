@@ -58,6 +58,9 @@ constexpr std::size_t kFloodLineLength = 32;
 // buffer cannot take; here answers past this are dropped the same way, while requests are
 // still read, recorded and acted on.
 constexpr std::size_t kMaxQueuedAnswers = 64 * 1024;
+// Bytes of `send` lines waiting for a client that does not read: room for eight of the longest
+// a control line holds. A send past it is refused, as a flood is while one runs.
+constexpr std::size_t kMaxQueuedSends = 1024 * 1024;
 // How often a --record FIFO is looked at again while nobody has it open for reading.
 constexpr milliseconds kRecordReaderRetry{20};
 
@@ -297,6 +300,7 @@ public:
         }
         m_output.clear();
         m_queuedAnswers = 0;
+        m_queuedSends = 0;
         m_piece = 0;
         m_floodRemaining = 0;
         m_flooding = false;
@@ -352,6 +356,7 @@ private:
     std::string m_failure;
     Clock::time_point m_requestEnd{}; // when the requests read so far would be in, paced
     std::size_t m_queuedAnswers = 0;  // answer bytes not yet written
+    std::size_t m_queuedSends = 0;    // bytes of send lines not yet written
     std::size_t m_piece = 0;          // bytes of the current --split piece written so far
 };
 
@@ -427,6 +432,11 @@ void Simulator::HandleControl(std::string_view line) {
         break;
     }
     case ControlLine::Kind::Send:
+        if (m_queuedSends + parsed.bytes.size() > kMaxQueuedSends) {
+            PrintLine("error send busy");
+            break;
+        }
+        m_queuedSends += parsed.bytes.size();
         m_output.push_back({std::move(parsed.bytes), 0, false, parsed.name});
         break;
     case ControlLine::Kind::Load:
@@ -533,6 +543,8 @@ void Simulator::WriteMaster() {
         const bool done = chunk.written == chunk.bytes.size();
         if (chunk.shaped) {
             m_queuedAnswers -= static_cast<std::size_t>(wrote);
+        } else if (chunk.ack == "send") {
+            m_queuedSends -= static_cast<std::size_t>(wrote);
         }
         if (chunk.shaped && m_options.pace) {
             m_nextWrite = paceBase + m_byteTime * wrote;
