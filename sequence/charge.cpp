@@ -33,6 +33,79 @@ std::optional<std::string> CheckChargeProfile(const ChargeProfile& profile) {
     return std::nullopt;
 }
 
+ChargeProfileResult ParseChargeFields(const ChargeFields& fields, const PlanLimits& limits) {
+    const auto refuse = [](std::string message) {
+        return ChargeProfileResult{std::nullopt, std::move(message)};
+    };
+    const auto number = [](const std::string& text, std::optional<double>& value) {
+        value = ParsePlainNumber(text);
+        return value.has_value();
+    };
+    ChargeProfile profile;
+    profile.currentText = fields.cc;
+    profile.voltageText = fields.cv;
+    profile.current = ParseLeadingNumber(fields.cc);
+    profile.voltage = ParseLeadingNumber(fields.cv);
+    std::optional<double> value;
+    if (!number(fields.until, value)) {
+        return refuse("--until: '" + fields.until + "' is not a number of amperes");
+    }
+    profile.until = *value;
+    const struct {
+        const char* option;
+        const std::string& text;
+        std::optional<double>& target;
+        const char* unit;
+    } optional[] = {
+        {"--max-ah", fields.maxAh, profile.maxAmpHours, "ampere-hours"},
+        {"--max-voltage", fields.maxVoltage, profile.maxVoltage, "volts"},
+        {"--delta-v", fields.deltaVMillivolts, profile.deltaV, "millivolts"},
+    };
+    for (const auto& field : optional) {
+        if (!field.text.empty() && !number(field.text, field.target)) {
+            return refuse(std::string(field.option) + ": '" + field.text + "' is not a number of " +
+                          field.unit);
+        }
+    }
+    if (profile.deltaV) {
+        *profile.deltaV /= 1000.0;
+    }
+    const auto duration = [](const char* option, const std::string& text) {
+        return std::string(option) + ": '" + text + "' is not a duration (90m, 2h, 1h30m, seconds)";
+    };
+    if (!fields.maxTime.empty()) {
+        profile.maxTime = ParseDuration(fields.maxTime);
+        if (!profile.maxTime) {
+            return refuse(duration("--max-time", fields.maxTime));
+        }
+    }
+    const auto holdOff = ParseDuration(fields.deltaVHoldOff);
+    if (!holdOff) {
+        return refuse(duration("--delta-v-holdoff", fields.deltaVHoldOff));
+    }
+    profile.deltaVHoldOff = *holdOff;
+    if (const auto refused = CheckChargeProfile(profile)) {
+        return refuse(*refused);
+    }
+    if (limits.current && profile.current > *limits.current) {
+        return refuse("--cc: " + fields.cc + " A is above the limit of " +
+                      Fixed(*limits.current, kCurrentField.decimals) + " A");
+    }
+    if (limits.voltage && profile.voltage > *limits.voltage) {
+        return refuse("--cv: " + fields.cv + " V is above the limit of " +
+                      Fixed(*limits.voltage, kVoltageField.decimals) + " V");
+    }
+    return {std::move(profile), {}};
+}
+
+std::vector<ProfilePoint> ChargeOutline(const ChargeProfile& profile) {
+    if (!profile.maxTime) {
+        return {};
+    }
+    return {{Duration::zero(), profile.voltage, profile.current},
+            {*profile.maxTime, profile.voltage, profile.current}};
+}
+
 const char* PhaseName(ChargePhase phase) {
     return phase == ChargePhase::ConstantCurrent ? "CC" : "CV";
 }

@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane::sequence {
 
@@ -35,6 +36,31 @@ inline constexpr double kMinDeltaV = 0.01;
 
 // Why the profile cannot run, or nothing. Checked before anything is sent.
 std::optional<std::string> CheckChargeProfile(const ChargeProfile& profile);
+
+// A charge profile as a form holds it: each field as typed, an optional one empty when unused.
+struct ChargeFields {
+    std::string cc{}; // amperes, sent as typed
+    std::string cv{}; // volts, sent as typed
+    std::string until{};
+    std::string maxTime{}; // a duration as ParseDuration reads it
+    std::string maxAh{};
+    std::string maxVoltage{};
+    std::string deltaVMillivolts{};
+    std::string deltaVHoldOff = "5m";
+};
+
+struct ChargeProfileResult {
+    std::optional<ChargeProfile> profile;
+    std::string error; // named by orvane-ctl charge's option: "--until: ..."
+};
+
+// Reads the fields and checks the profile as orvane-ctl charge does, and against the user's
+// limits on the set values.
+ChargeProfileResult ParseChargeFields(const ChargeFields& fields, const PlanLimits& limits = {});
+
+// The charge's set values over its time limit, for a preview: the readings stay under both.
+// Nothing without a time limit, since the charge then lasts as long as the battery takes.
+std::vector<ProfilePoint> ChargeOutline(const ChargeProfile& profile);
 
 enum class ChargePhase { ConstantCurrent, ConstantVoltage };
 const char* PhaseName(ChargePhase phase); // "CC", "CV"

@@ -53,17 +53,6 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
     }
 }
 
-// A plain non-negative decimal number of seconds, nothing around it.
-std::optional<double> ParseSeconds(std::string_view text) {
-    double value = 0.0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
-    if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(value) || value < 0.0) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 Duration FromSeconds(double seconds) {
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
 }
@@ -155,7 +144,7 @@ PlanResult ParsePlan(std::string_view text, int loops, const PlanLimits& limits)
             switch (columns[i]) {
             case Column::Duration:
             case Column::Ramp: {
-                const auto seconds = ParseSeconds(field);
+                const auto seconds = ParsePlainNumber(field);
                 const bool isRamp = columns[i] == Column::Ramp;
                 if (!seconds) {
                     return error(std::string(isRamp ? "ramp_s" : "duration_s") + " '" +
@@ -223,6 +212,37 @@ PlanResult ParsePlan(std::string_view text, int loops, const PlanLimits& limits)
                                   " h a plan may last"};
     }
     return {std::move(plan), {}};
+}
+
+std::vector<ProfilePoint> PlanProfile(const Plan& plan) {
+    std::vector<ProfilePoint> points;
+    const auto output = [](const Step& step, double value) { return step.output ? value : 0.0; };
+    const Duration loopTime = plan.LoopTime();
+    Duration inLoop{};
+    // A step adds three points at most.
+    for (std::size_t i = 0; i < plan.StepCount() && points.size() + 3 <= kMaxProfilePoints; ++i) {
+        const Step& step = plan.At(i);
+        if (i % plan.steps.size() == 0) {
+            inLoop = Duration::zero();
+        }
+        // As StartOf counts, without summing every step before this one again.
+        const Duration start =
+            loopTime * static_cast<Duration::rep>(i / plan.steps.size()) + inLoop;
+        inLoop += step.duration;
+        if (step.ramp > Duration::zero() && i > 0) {
+            const Step& before = plan.At(i - 1);
+            points.push_back({start, output(step, before.voltage), output(step, before.current)});
+        } else {
+            points.push_back({start, output(step, step.voltage), output(step, step.current)});
+        }
+        if (step.ramp > Duration::zero() && i > 0 && step.ramp < step.duration) {
+            points.push_back(
+                {start + step.ramp, output(step, step.voltage), output(step, step.current)});
+        }
+        points.push_back(
+            {start + step.duration, output(step, step.voltage), output(step, step.current)});
+    }
+    return points;
 }
 
 std::string FormatDuration(Duration duration) {

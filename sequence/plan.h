@@ -69,4 +69,17 @@ std::optional<Duration> ParseDuration(std::string_view text);
 // What a dry run prints: one line a step with its start, and the total.
 std::string DescribePlan(const Plan& plan);
 
+// The planned output over time, for a preview on a plot's time axis.
+struct ProfilePoint {
+    Duration at{}; // from the plan's start
+    double voltage = 0.0;
+    double current = 0.0;
+};
+// A preview holds at most this many points; a longer plan is shown as far as they reach.
+inline constexpr std::size_t kMaxProfilePoints = 20000;
+// Each step is two points, its start and its end, so that the profile is drawn as steps; a
+// ramp runs from the step before's values. A step with the output off is at 0 V and 0 A,
+// what the output gives.
+std::vector<ProfilePoint> PlanProfile(const Plan& plan);
+
 } // namespace orvane::sequence

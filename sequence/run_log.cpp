@@ -10,8 +10,12 @@ std::vector<std::string> RunLogRow(const Sample& sample) {
     row.current = sample.reading.current;
     row.energy = sample.wattHours;
     row.charge = sample.ampHours;
+    return RunLogFields(row, sample.mark);
+}
+
+std::vector<std::string> RunLogFields(const supply::SampleRow& row, const std::string& mark) {
     std::vector<std::string> fields = supply::SampleFields(row);
-    fields.push_back(sample.mark);
+    fields.push_back(mark);
     return fields;
 }
 

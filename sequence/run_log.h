@@ -14,5 +14,7 @@ namespace orvane::sequence {
 inline const std::string kRunLogHeader = std::string(supply::kSampleHeader) + ",mark";
 
 std::vector<std::string> RunLogRow(const Sample& sample);
+// The same columns for a row counted elsewhere (the monitor's recording), gaps included.
+std::vector<std::string> RunLogFields(const supply::SampleRow& row, const std::string& mark);
 
 } // namespace orvane::sequence

@@ -2,6 +2,7 @@
 
 #include "commands/core/setpoints.h"
 #include "sequence/fixed.h"
+#include "supply/sample_row.h"
 #include "supply/text_commands.h"
 
 #include <algorithm>
@@ -22,6 +23,10 @@ std::string CurrentText(double amps) {
 }
 
 } // namespace
+
+std::string StepMark(std::size_t index) {
+    return "step " + std::to_string(index + 1);
+}
 
 std::string DescribeEnd(const RunEnd& end) {
     std::string text = end.why + " at " + Seconds(end.elapsed) + "; last known: output ";
@@ -66,6 +71,7 @@ std::optional<Clock::time_point> Runner::Poll() {
 
 void Runner::MarkStart(Clock::time_point start) {
     m_start = start;
+    m_totals = supply::RunTotals(start);
 }
 
 bool Runner::SetVoltage(const std::string& text) {
@@ -134,22 +140,15 @@ bool Runner::TakeSample(const std::string& mark, const std::function<void(Sample
     }
     sample.elapsed = Elapsed(now);
     sample.mark = mark;
-    if (m_lastSample) {
-        // Trapezoids between samples: the supply's readings are all there is to go by.
-        const double hours =
-            std::chrono::duration<double>(sample.elapsed - m_lastSample->elapsed).count() / 3600.0;
-        const Reading& before = m_lastSample->reading;
-        const Reading& after = sample.reading;
-        sample.ampHours = m_lastSample->ampHours + (before.current + after.current) / 2.0 * hours;
-        sample.wattHours =
-            m_lastSample->wattHours +
-            (before.voltage * before.current + after.voltage * after.current) / 2.0 * hours;
-    }
+    // The totals as orvane-ctl monitor and the monitor window count them.
+    const supply::SampleRow row =
+        m_totals.Reading(sample.time, now, sample.reading.voltage, sample.reading.current);
+    sample.wattHours = row.energy;
+    sample.ampHours = row.charge;
     m_known.reading = sample.reading;
     if (judge) {
         judge(sample);
     }
-    m_lastSample = sample;
     m_observer.Sampled(sample);
     return true;
 }
@@ -257,8 +256,7 @@ std::optional<Clock::time_point> StepRunner::Advance(Clock::time_point now) {
 bool StepRunner::StartStep(Clock::time_point now) {
     const std::size_t index = m_next++;
     const Step& step = m_plan.At(index);
-    const std::string name =
-        "step " + std::to_string(index + 1) + " (line " + std::to_string(step.line) + ")";
+    const std::string name = StepMark(index) + " (line " + std::to_string(step.line) + ")";
     StepStart event{index, &step, PlannedStart(index) - Start(), now - Start()};
     const std::optional<bool> output = Known().output;
     std::optional<std::pair<double, double>> from;
@@ -284,7 +282,7 @@ bool StepRunner::StartStep(Clock::time_point now) {
         return false;
     }
     Observer().StepStarted(event);
-    return TakeSample("step " + std::to_string(index + 1));
+    return TakeSample(StepMark(index));
 }
 
 bool StepRunner::MoveRamp(Clock::time_point now) {
@@ -294,8 +292,7 @@ bool StepRunner::MoveRamp(Clock::time_point now) {
         m_ramp.reset();
         return SetVoltage(step.voltageText) && SetCurrent(step.currentText) &&
                Verify(step.voltage, step.current,
-                      "step " + std::to_string(ramp.index + 1) + " (line " +
-                          std::to_string(step.line) + ")");
+                      StepMark(ramp.index) + " (line " + std::to_string(step.line) + ")");
     }
     const double part = std::chrono::duration<double>(now - ramp.begin) /
                         std::chrono::duration<double>(ramp.end - ramp.begin);

@@ -11,6 +11,7 @@
 
 #include "sequence/plan.h"
 #include "sequence/supply_port.h"
+#include "supply/sample_row.h"
 
 #include <chrono>
 #include <cstddef>
@@ -77,6 +78,9 @@ public:
     virtual void Ended(const RunEnd&) {}
 };
 
+// The mark of a step's first sample in the log: "step 3" for the index 2, loops unrolled.
+std::string StepMark(std::size_t index);
+
 // The end in one sentence with the last known state, as both faces show it:
 // "lost the supply at 12.3 s; last known: output on, set 5.00 V 1.000 A, read 4.99 V 0.998 A".
 std::string DescribeEnd(const RunEnd& end);
@@ -108,6 +112,8 @@ public:
     Duration ElapsedNow() const {
         return m_start == Clock::time_point{} ? Duration::zero() : Now() - m_start;
     }
+    // The point the schedule counts from; samples' and steps' elapsed times add to it.
+    Clock::time_point Start() const { return m_start; }
 
 protected:
     // The first Poll's work before the schedule starts: set values, output; it calls
@@ -119,7 +125,6 @@ protected:
     virtual void LeaveSupply(EndReason reason);
 
     Clock::time_point Now() const { return m_settings.clock(); }
-    Clock::time_point Start() const { return m_start; }
     void MarkStart(Clock::time_point start);
     Duration Elapsed(Clock::time_point now) const { return now - m_start; }
     const RunSettings& Settings() const { return m_settings; }
@@ -135,7 +140,6 @@ protected:
     // Takes a sample, adds it to the totals and tells the observer; false when the run ended.
     // `judge` sees it first and may mark it or end the run.
     bool TakeSample(const std::string& mark = {}, const std::function<void(Sample&)>& judge = {});
-    const std::optional<Sample>& LastSample() const { return m_lastSample; }
     // The next time on the sample grid after `now`.
     Clock::time_point NextSampleAfter(Clock::time_point now) const;
 
@@ -152,7 +156,7 @@ private:
     bool m_begun = false;
     std::optional<RunEnd> m_end;
     KnownState m_known;
-    std::optional<Sample> m_lastSample;
+    supply::RunTotals m_totals{Clock::time_point{}}; // from MarkStart
 };
 
 enum class ThenAction { Off, Keep, Restore };

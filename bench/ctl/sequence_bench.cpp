@@ -138,7 +138,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     supply::Session session;
-    if (session.Open({sim.PortPath(), 9600, std::chrono::milliseconds(1000), {}}) != 0) {
+    supply::LineOptions line;
+    line.port = sim.PortPath();
+    line.baud = 9600;
+    line.timeout = std::chrono::milliseconds(1000);
+    if (session.Open(line) != 0) {
         return 1;
     }
     const Plan plan = MakePlan(steps, stepSeconds);

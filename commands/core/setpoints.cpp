@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -109,6 +110,16 @@ double ParseLeadingNumber(std::string_view text) {
 
 float ParseFieldValue(std::string_view text) {
     return static_cast<float>(ParseLeadingNumber(text));
+}
+
+std::optional<double> ParsePlainNumber(std::string_view text) {
+    double value = 0.0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(value) || value < 0.0) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 const SetpointField* FindSetpointField(int controlId) {

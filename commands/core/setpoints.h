@@ -21,6 +21,11 @@ double ParseLeadingNumber(std::string_view text);
 // The leading number rounded to single precision, as a field's value.
 float ParseFieldValue(std::string_view text);
 
+// The whole text as a finite, non-negative decimal number: "5", "5." and ".5" count; a sign,
+// blanks, an exponent, a unit or anything after the number do not. How the supply takes the
+// number of a set command, and how a step list's durations are written.
+std::optional<double> ParsePlainNumber(std::string_view text);
+
 struct SetpointField {
     int controlId;
     float maximum;

@@ -1,6 +1,7 @@
 // orvane-monitor: watch, plot, set and record the supply from a window of its own.
 
 #include "monitor/window/monitor_window.h"
+#include "monitor/window/sequence_dock.h"
 #include "platform/udev/udev_device_source.h"
 #include "platform/ui/stop_signals.h"
 
@@ -70,9 +71,11 @@ int main(int argc, char** argv) {
     options.port = port;
     options.pollerDevices = &pollerDevices;
     orvane::monitor::MonitorWindow window(devices, options);
+    orvane::monitor::DockSequencePanel(window);
     // SIGTERM, SIGHUP and SIGINT end the program as a close does, so that the port and its
     // lock are released; no question is asked with nobody there to answer it, and nothing
-    // is switched.
+    // is switched, except that a sequence under way stops the way it always does, with the
+    // output off.
     orvane::ui::StopSignals stopSignals;
     int stopSignal = 0;
     QObject::connect(&stopSignals, &orvane::ui::StopSignals::stopRequested, &window,

@@ -6,8 +6,14 @@
 // it comes back as, and carries on reading. It only ever asks: nothing set before is sent
 // again after a reconnect, since the supply keeps its own settings and a stale value from
 // here could be wrong by then.
+//
+// It also carries out a step list or a charge on the same thread and port: while a run goes,
+// the sequence engine drives the supply and takes the samples, which reach the sink as the
+// readings do, and the poller's own reading waits until the run has ended.
 
 #include "platform/udev/device_source.h"
+#include "sequence/charge.h"
+#include "sequence/runner.h"
 #include "supply/port_follower.h"
 #include "supply/session.h"
 
@@ -20,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace orvane::monitor {
@@ -38,6 +45,23 @@ struct PolledSample {
     bool away = false;
 };
 
+// What a run is to carry out: a step list and what to leave after its last step, or a charge.
+struct StepListRun {
+    sequence::Plan plan;
+    sequence::ThenAction then = sequence::ThenAction::Off;
+};
+using RunPlan = std::variant<StepListRun, sequence::ChargeProfile>;
+
+// A step's start or a charge's phase change, as the plot and the recording mark it.
+struct RunEvent {
+    std::string mark;                         // "step 3", "CV": the recording's mark
+    std::chrono::steady_clock::time_point at; // when it began, on the samples' clock
+    sequence::Duration elapsed{};             // since the run's start
+    // A step: its place in the whole plan, loops unrolled, and its row.
+    std::optional<std::size_t> index;
+    std::optional<sequence::Step> step;
+};
+
 struct PollerOptions {
     supply::LineOptions line;
     std::chrono::milliseconds interval{100};
@@ -48,8 +72,14 @@ class Poller {
 public:
     // Called on the poller's thread, once per sample time, gaps included.
     using Sink = std::function<void(const PolledSample&)>;
+    // Called on the poller's thread as a run goes: each event before the sample it marks,
+    // then the end once, after the last sample.
+    struct RunSinks {
+        std::function<void(const RunEvent&)> event;
+        std::function<void(const sequence::RunEnd&)> ended;
+    };
 
-    Poller(DeviceSource& devices, Sink sink);
+    Poller(DeviceSource& devices, Sink sink, RunSinks runSinks = {});
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
     ~Poller();
@@ -64,8 +94,23 @@ public:
     // A command line without an answer (a set value, output on), sent at the next sample time
     // before the readings, so that they show its effect.
     // Lines waiting when the supply goes away are dropped, and nothing is sent while it is
-    // away: the caller asks again once it sees the supply back. False when the supply is away.
+    // away: the caller asks again once it sees the supply back. False when the supply is away,
+    // and while a run goes, which owns the supply's settings until it ends; the output off
+    // then stops the run, which switches the output off its own way (StopRun).
     bool Post(std::string line);
+
+    // Starts carrying out `plan` at the next sample time; the plan has been checked (ParsePlan,
+    // CheckChargeProfile). Samples come at the interval set then. False when the poller is not
+    // running, the supply is away or a run goes already.
+    bool StartRun(RunPlan plan);
+    // Ends the run the engine's way: the output off, or the values found at the start back for
+    // a step list that restores them. The end reaches RunSinks::ended.
+    void StopRun();
+    // From StartRun() until the end has been reported.
+    bool RunGoing() const;
+    // Where the next run reports, for a panel that comes after the poller; one going keeps
+    // the sinks it started with.
+    void SetRunSinks(RunSinks sinks);
     // The next sample also reads VSET and ISET.
     void RequestSetValues() { m_setValuesWanted = true; }
     void SetInterval(std::chrono::milliseconds interval) { m_interval = interval.count(); }
@@ -77,8 +122,16 @@ private:
     // One sample; false when the port went away.
     bool Read(PolledSample& sample);
     bool Reopen();
-    // Sleeps until `until` or Stop(); false on Stop().
-    bool WaitUntil(std::chrono::steady_clock::time_point until);
+    // Sleeps until `until` or Stop(); false on Stop(). With `forRun`, StopRun() and StartRun()
+    // end the sleep too.
+    bool WaitUntil(std::chrono::steady_clock::time_point until, bool forRun = false);
+    // Sends the lines posted since the last sample; false when the port went away.
+    bool SendPosted();
+    // Carries out the run asked for to its end; false when Stop() ended it.
+    bool Carry(const RunPlan& plan, RunSinks sinks);
+    // Reports the end of a run that could not begin: the supply went away meanwhile.
+    void RefuseRun(const RunSinks& sinks);
+    class RunForwarder;
 
     DeviceSource& m_devices;
     Sink m_sink;
@@ -94,6 +147,10 @@ private:
     bool m_stop = false;
     bool m_awayShared = false; // m_away, for Post()
     std::vector<std::string> m_outbox;
+    RunSinks m_runSinks;
+    std::optional<RunPlan> m_runWanted; // StartRun() to the run's first turn
+    bool m_running = false;             // StartRun() to the end's report
+    bool m_runStop = false;
     std::string m_port;
     std::thread m_thread;
 };

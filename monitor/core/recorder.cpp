@@ -1,5 +1,7 @@
 #include "monitor/core/recorder.h"
 
+#include "sequence/run_log.h"
+
 namespace orvane::monitor {
 
 Recorder::Recorder(Steady start, std::size_t capacity)
@@ -16,18 +18,23 @@ supply::SampleRow Recorder::Take(Wall time, Steady at, std::optional<double> vol
         row = m_totals.Gap(time, at);
         m_store.AddGap(offset);
     }
-    if (m_csv.IsOpen() && !m_csv.Row(supply::SampleFields(row))) {
+    if (m_csv.IsOpen() && !m_csv.Row(sequence::RunLogFields(row, m_mark))) {
         m_csvFailed = true;
         m_csv.Close();
     }
+    m_mark.clear();
     return row;
+}
+
+void Recorder::Mark(const std::string& mark) {
+    m_mark += (m_mark.empty() ? "" : "; ") + mark;
 }
 
 bool Recorder::StartCsv(const std::string& path, bool append) {
     m_csv.Close();
     m_csvFailed = false;
-    return append ? m_csv.Append(path, supply::kSampleHeader)
-                  : m_csv.Open(path, supply::kSampleHeader);
+    return append ? m_csv.Append(path, sequence::kRunLogHeader)
+                  : m_csv.Open(path, sequence::kRunLogHeader);
 }
 
 bool Recorder::StopCsv() {

@@ -1,8 +1,9 @@
 #pragma once
 
 // Where each sample of a monitor run goes: the running energy and charge, the store the plot
-// draws from, and, while recording, a CSV file in orvane-ctl monitor's columns, flushed with
-// every row so that a run cut short keeps what it read.
+// draws from, and, while recording, a CSV file in orvane-ctl run's columns (monitor's and a
+// mark of what began at that sample), flushed with every row so that a run cut short keeps
+// what it read.
 
 #include "monitor/core/sample_store.h"
 #include "supply/csv_log.h"
@@ -24,6 +25,8 @@ public:
     // A reading, or a gap when voltage or current is missing. Returns the row as logged.
     supply::SampleRow Take(Wall time, Steady at, std::optional<double> voltage,
                            std::optional<double> current);
+    // What begins at the next row ("step 3", "CV"); marks that meet on one row are joined.
+    void Mark(const std::string& mark);
 
     // Starts writing rows to `path` (truncated, or continued with `append`). False with errno
     // set when the file cannot be opened; EINVAL for a file with other columns.
@@ -46,6 +49,7 @@ private:
     SampleStore m_store;
     supply::CsvLog m_csv;
     bool m_csvFailed = false;
+    std::string m_mark; // for the next row
 };
 
 } // namespace orvane::monitor

@@ -887,7 +887,9 @@ void MonitorWindow::ApplySet(Quantity quantity) {
         return;
     }
     if (!m_poller || !m_poller->Post(request.line)) {
-        ShowMessage(m_poller ? tr("The supply is away: nothing sent") : tr("Not connected"));
+        ShowMessage(!m_poller               ? tr("Not connected")
+                    : m_poller->RunGoing() ? tr("A run is going: nothing sent")
+                                           : tr("The supply is away: nothing sent"));
         return;
     }
     m_pending[Index(quantity)] = Pending{request.value, 0};
@@ -904,6 +906,7 @@ void MonitorWindow::ApplyLimit(Quantity quantity) {
         quantity == Quantity::Voltage ? m_limits.voltage : m_limits.current;
     if (text.isEmpty()) {
         limit.reset();
+        emit limitsChanged();
         return;
     }
     bool ok = false;
@@ -917,6 +920,7 @@ void MonitorWindow::ApplyLimit(Quantity quantity) {
     }
     limit = value;
     m_settings->setValue(quantity == Quantity::Voltage ? "limits/voltage" : "limits/current", text);
+    emit limitsChanged();
 }
 
 void MonitorWindow::Send(const std::string& line, const QString& what) {
@@ -925,7 +929,8 @@ void MonitorWindow::Send(const std::string& line, const QString& what) {
         return;
     }
     if (!m_poller->Post(line)) {
-        ShowMessage(tr("The supply is away: %1 not sent").arg(what));
+        ShowMessage(m_poller->RunGoing() ? tr("A run is going: %1 not sent").arg(what)
+                                         : tr("The supply is away: %1 not sent").arg(what));
         return;
     }
     ShowMessage(tr("Sent: %1").arg(what));

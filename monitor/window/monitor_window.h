@@ -70,6 +70,10 @@ public:
     bool StartRecording(const QString& path);
     void StopRecording();
     const Recorder& Samples() const { return m_recorder; }
+    // What begins at the next sample ("step 3", "CV"), in the recording's mark column.
+    void MarkRecording(const std::string& mark) { m_recorder.Mark(mark); }
+    // The user's limits on the set values, for panels that check plans against them.
+    const UserLimits& Limits() const { return m_limits; }
 
     // Reads the readings out to a screen reader now.
     void Announce();
@@ -86,6 +90,8 @@ signals:
     void announced(const QString& text);
     // The poller started (after a connect) or stopped.
     void pollerChanged(orvane::monitor::Poller* poller);
+    // A user limit was taken or cleared.
+    void limitsChanged();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -29,6 +29,37 @@ TEST(ParseLeadingNumber, ReadsLikeTheRuntimeConversion) {
     }
 }
 
+TEST(ParsePlainNumber, TakesTheWholeTextAsANonNegativeDecimalOrNothing) {
+    struct Case {
+        std::string_view text;
+        std::optional<double> expected;
+    };
+    const Case cases[] = {
+        {"5", 5.0},
+        {"5.", 5.0},
+        {".5", 0.5},
+        {"0", 0.0},
+        {"61.00", 61.0},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1e2", std::nullopt},
+        {"1,5", std::nullopt},
+        {"2s", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"1e999", std::nullopt},
+        {"1.2.3", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "'" << c.text << "'");
+        EXPECT_EQ(ParsePlainNumber(c.text), c.expected);
+    }
+}
+
 TEST(ParseLeadingNumber, IgnoresTheUserLocale) {
     // A locale with a decimal comma must not change how "1.5" reads.
     const char* const previous = std::setlocale(LC_NUMERIC, nullptr);

@@ -302,24 +302,28 @@ TEST(MonitorRecorder, WritesCtlMonitorColumnsWithTotalsAndGaps) {
                       std::chrono::hours(10) + milliseconds(5);
     Recorder recorder(start);
     ASSERT_TRUE(recorder.StartCsv(file.Path().string()));
+    recorder.Mark("step 1");
     recorder.Take(wall, start, 10.0, 1.0);
     recorder.Take(wall + std::chrono::seconds(1), start + std::chrono::seconds(1), 10.0, 1.0);
     recorder.Take(wall + std::chrono::seconds(2), start + std::chrono::seconds(2), std::nullopt,
                   std::nullopt);
-    // After the gap the totals wait for a second reading to count again.
+    // After the gap the totals wait for a second reading to count again. Marks that meet
+    // before one row share it.
+    recorder.Mark("step 2");
+    recorder.Mark("CV");
     recorder.Take(wall + std::chrono::seconds(3), start + std::chrono::seconds(3), 12.0, 2.0);
     // What is written is on disk before the file is closed.
     const auto lines = Lines(ReadFile(file.Path()));
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "time,elapsed_s,voltage_V,current_A,power_W,energy_Wh,charge_Ah");
+    // orvane-ctl run's columns: monitor's and the mark.
+    EXPECT_EQ(lines[0], "time,elapsed_s,voltage_V,current_A,power_W,energy_Wh,charge_Ah,mark");
     EXPECT_EQ(lines[1].substr(0, 25), "2026-12-15T10:00:00.005Z,");
+    EXPECT_TRUE(lines[1].ends_with(",0.000000,0.000000,step 1")) << lines[1];
     EXPECT_EQ(lines[2].substr(0, 24), "2026-12-15T10:00:01.005Z");
-    // 10 W for a second, 1 A for a second.
-    EXPECT_NE(lines[2].find(",10.00,1.000,10.000,0.002778,0.000278"), std::string::npos)
-        << lines[2];
-    EXPECT_NE(lines[3].find(",,,,0.002778,0.000278"), std::string::npos) << lines[3];
-    EXPECT_NE(lines[4].find(",12.00,2.000,24.000,0.002778,0.000278"), std::string::npos)
-        << lines[4];
+    // 10 W for a second, 1 A for a second; a row without a mark ends in an empty field.
+    EXPECT_TRUE(lines[2].ends_with(",10.00,1.000,10.000,0.002778,0.000278,")) << lines[2];
+    EXPECT_TRUE(lines[3].ends_with(",,,,0.002778,0.000278,")) << lines[3];
+    EXPECT_TRUE(lines[4].ends_with(",12.00,2.000,24.000,0.002778,0.000278,step 2; CV")) << lines[4];
     EXPECT_TRUE(recorder.StopCsv());
     EXPECT_FALSE(recorder.Recording());
 

@@ -4,6 +4,7 @@
 
 #include "link/ports/fake_device_source.h"
 #include "monitor/window/monitor_window.h"
+#include "sequence/run_log.h"
 #include "supply/sample_row.h"
 #include "tests/monitor/qt_wait.h"
 #include "tests/platform/qt_test_app.h"
@@ -361,7 +362,8 @@ TEST_F(MonitorWindowTest, RecordWritesTheMonitorsColumns) {
     std::istringstream rows(ReadFile(csv));
     std::string line;
     ASSERT_TRUE(std::getline(rows, line));
-    EXPECT_EQ(line, orvane::supply::kSampleHeader);
+    // orvane-ctl run's columns: monitor's and the mark of a step or phase.
+    EXPECT_EQ(line, orvane::sequence::kRunLogHeader);
     int count = 0;
     while (std::getline(rows, line)) {
         ++count;

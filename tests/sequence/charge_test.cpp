@@ -209,3 +209,68 @@ TEST(ChargeRunnerTest, AFailedSetEndsBeforeTheOutputComesOn) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ChargeFieldsTest, ReadsAFormAsOrvaneCtlChargeReadsItsOptions) {
+    ChargeFields fields;
+    fields.cc = "1.5";
+    fields.cv = "4.20";
+    fields.until = "0.1";
+    fields.maxTime = "1h30m";
+    fields.maxAh = "2.5";
+    fields.maxVoltage = "4.3";
+    fields.deltaVMillivolts = "10";
+    fields.deltaVHoldOff = "2m";
+    const ChargeProfileResult read = ParseChargeFields(fields);
+    ASSERT_TRUE(read.profile) << read.error;
+    const ChargeProfile& profile = *read.profile;
+    EXPECT_EQ(profile.currentText, "1.5");
+    EXPECT_EQ(profile.voltageText, "4.20");
+    EXPECT_DOUBLE_EQ(profile.current, 1.5);
+    EXPECT_DOUBLE_EQ(profile.voltage, 4.2);
+    EXPECT_DOUBLE_EQ(profile.until, 0.1);
+    EXPECT_EQ(profile.maxTime, std::chrono::minutes(90));
+    EXPECT_EQ(profile.maxAmpHours, 2.5);
+    EXPECT_EQ(profile.maxVoltage, 4.3);
+    ASSERT_TRUE(profile.deltaV);
+    EXPECT_DOUBLE_EQ(*profile.deltaV, 0.01);
+    EXPECT_EQ(profile.deltaVHoldOff, std::chrono::minutes(2));
+    const auto outline = ChargeOutline(profile);
+    ASSERT_EQ(outline.size(), 2u);
+    EXPECT_EQ(outline[1].at, std::chrono::minutes(90));
+    EXPECT_DOUBLE_EQ(outline[1].voltage, 4.2);
+
+    // Optional fields left empty are not used.
+    ChargeFields plain{"1", "4.2", "0.05"};
+    const ChargeProfileResult bare = ParseChargeFields(plain);
+    ASSERT_TRUE(bare.profile) << bare.error;
+    EXPECT_FALSE(bare.profile->maxTime || bare.profile->maxAmpHours || bare.profile->maxVoltage ||
+                 bare.profile->deltaV);
+    EXPECT_TRUE(ChargeOutline(*bare.profile).empty());
+
+    struct Case {
+        ChargeFields fields;
+        PlanLimits limits;
+        std::string error;
+    };
+    const Case refused[] = {
+        {{"1", "4.2", ""}, {}, "--until: '' is not a number of amperes"},
+        {{"1", "4.2", "-0.1"}, {}, "--until: '-0.1' is not a number of amperes"},
+        {{"1", "4.2", "0.05", "", "2 Ah"}, {}, "--max-ah: '2 Ah' is not a number of ampere-hours"},
+        {{"1", "4.2", "0.05", "ten"}, {}, "--max-time: 'ten' is not a duration"},
+        {{"1", "4.2", "0.05", "", "", "", "5", "soon"}, {}, "--delta-v-holdoff: 'soon'"},
+        {{"1", "4.2", "2"}, {}, "--until: the taper limit must lie between"},
+        {{"x", "4.2", "0.05"}, {}, "--cc: "},
+        {{"1", "4.2", "0.05"}, {std::nullopt, 0.5}, "--cc: 1 A is above the limit of 0.500 A"},
+        {{"1", "4.2", "0.05"}, {4.0, std::nullopt}, "--cv: 4.2 V is above the limit of 4.00 V"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.error);
+        const ChargeProfileResult result = ParseChargeFields(c.fields, c.limits);
+        EXPECT_FALSE(result.profile);
+        EXPECT_TRUE(result.error.starts_with(c.error)) << result.error;
+    }
+}
+
+} // namespace

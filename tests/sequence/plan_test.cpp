@@ -165,3 +165,45 @@ TEST(PlanTest, DescribesThePlanWithStartsAndTotal) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(PlanTest, ProfileDrawsStepsRampsAndTheOutputOffOverEveryLoop) {
+    const auto parsed = ParsePlan("duration_s,voltage_V,current_A,output,ramp_s\n"
+                                  "1,5,1,on,0\n"
+                                  "2,7,0.5,on,1\n"
+                                  "1,9,2,off,0\n",
+                                  2);
+    ASSERT_TRUE(parsed.plan) << parsed.error;
+    const std::vector<ProfilePoint> points = PlanProfile(*parsed.plan);
+    struct Expected {
+        Duration at;
+        double voltage, current;
+    };
+    const Expected loop[] = {
+        {0s, 5, 1},   {1s, 5, 1},               // a step: level from its start to its end
+        {1s, 5, 1},   {2s, 7, 0.5},             // a ramp from the step before's values
+        {3s, 7, 0.5}, {3s, 0, 0},   {4s, 0, 0}, // the output off gives nothing
+    };
+    ASSERT_EQ(points.size(), 2 * std::size(loop));
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Expected& e = loop[i % std::size(loop)];
+        EXPECT_EQ(points[i].at, e.at + (i >= std::size(loop) ? 4s : 0s));
+        EXPECT_DOUBLE_EQ(points[i].voltage, e.voltage);
+        EXPECT_DOUBLE_EQ(points[i].current, e.current);
+    }
+}
+
+TEST(PlanTest, ProfileOfALongPlanStopsAtItsBound) {
+    const auto parsed = ParsePlan("duration_s,voltage_V,current_A\n1,5,1\n2,6,1\n", 100000);
+    ASSERT_TRUE(parsed.plan) << parsed.error;
+    const std::vector<ProfilePoint> points = PlanProfile(*parsed.plan);
+    EXPECT_LE(points.size(), kMaxProfilePoints);
+    EXPECT_GE(points.size(), kMaxProfilePoints - 3);
+    // Whole loops by multiplication, as the runner plans them.
+    const std::size_t last = points.size() / 2 - 1;
+    EXPECT_EQ(points.back().at, parsed.plan->StartOf(last) + parsed.plan->At(last).duration);
+}
+
+} // namespace

@@ -1,8 +1,8 @@
 #include "tools/psu-sim/battery_load.h"
 
+#include "commands/core/setpoints.h"
+
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 
 namespace {
 
@@ -11,22 +11,10 @@ constexpr double kMaxStateOfCharge = 2.0;
 
 } // namespace
 
-// Whole text must be a finite, non-negative number; "5." and ".5" count, signs, blanks and
-// trailing junk do not.
-std::optional<double> ParseNumber(std::string_view text) {
-    double value = 0.0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
-    if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(value) || value < 0.0) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 std::string ParseLoad(std::string_view text, double& ohms,
                       std::optional<BatteryParameters>& battery) {
     if (!text.starts_with(kBatteryLoadPrefix)) {
-        const auto value = ParseNumber(text);
+        const auto value = ParsePlainNumber(text);
         if (!value) {
             return "'" + std::string(text) + "' is neither ohms nor battery:...";
         }
@@ -53,7 +41,7 @@ std::string ParseLoad(std::string_view text, double& ohms,
         const std::string_view name = item.substr(0, equals);
         const auto* key = std::ranges::find(kKeys, name, &Key::name);
         const auto value =
-            equals == std::string_view::npos ? std::nullopt : ParseNumber(item.substr(equals + 1));
+            equals == std::string_view::npos ? std::nullopt : ParsePlainNumber(item.substr(equals + 1));
         if (key == std::end(kKeys) || !value) {
             return "battery: '" + std::string(item) +
                    "' is not one of capacity=AH, empty=V, full=V, ohms=R, soc=0..1, fall=V";

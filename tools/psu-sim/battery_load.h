@@ -18,10 +18,6 @@ struct BatteryParameters {
     double fallVolts = 0.0;  // open-circuit drop per capacity charged past full
 };
 
-// Whole text as a finite, non-negative decimal ("5." and ".5" count; signs, blanks and
-// trailing junk do not), as the supply's own set commands take numbers.
-std::optional<double> ParseNumber(std::string_view text);
-
 // What a battery's --load starts with.
 inline constexpr std::string_view kBatteryLoadPrefix = "battery:";
 

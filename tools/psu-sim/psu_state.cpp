@@ -1,5 +1,7 @@
 #include "tools/psu-sim/psu_state.h"
 
+#include "commands/core/setpoints.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -250,7 +252,7 @@ std::string PsuState::HandleLine(std::string_view line) {
             return level.isVoltage ? FormatVoltage(value) : FormatCurrent(value);
         }
         if (TakePrefix(rest, ":")) {
-            if (const auto value = ParseNumber(rest)) {
+            if (const auto value = ParsePlainNumber(rest)) {
                 (this->*level.set)(*value);
             }
             return {};
