@@ -2,6 +2,7 @@
 
 #include "link/ports/port_discovery.h"
 #include "link/ports/port_tracker.h"
+#include "platform/serial/serial_device.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,14 +32,13 @@ std::string UsbIdField(std::string_view instanceId, std::string_view tag) {
 
 std::string ByIdName(const std::string& path, std::string_view byIdDir) {
     std::error_code error;
-    const auto target = std::filesystem::canonical(path, error);
-    if (error) {
+    if (!std::filesystem::exists(path, error)) {
         return {};
     }
+    const auto target = FollowLinks(path);
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(byIdDir, error)) {
-        std::error_code linkError;
-        if (std::filesystem::canonical(entry.path(), linkError) == target && !linkError) {
+        if (FollowLinks(entry.path()) == target) {
             names.push_back(entry.path().string());
         }
     }

@@ -1,9 +1,7 @@
 #include "supply/port_follower.h"
 
+#include "platform/serial/serial_device.h"
 #include "supply/supply_line.h"
-
-#include <filesystem>
-#include <system_error>
 
 namespace orvane::supply {
 
@@ -14,10 +12,8 @@ void PortFollower::Opened(const std::string& port) {
         return;
     }
     // A by-id name or a link leads to the node the device list names.
-    std::error_code error;
-    const auto node = std::filesystem::canonical(port, error);
     m_tracker.Refresh(m_source.Enumerate());
-    m_tracker.OnOpened(error ? port : node.string());
+    m_tracker.OnOpened(FollowLinks(port).string());
     m_followsBridge = m_tracker.OpenUsbPort() != 0;
 }
 

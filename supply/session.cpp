@@ -22,8 +22,8 @@ std::string Seconds(std::chrono::milliseconds duration) {
 }
 
 std::string InUseOverNetwork() {
-    return "the port is in use: ser2net turned this client away (\"" +
-           std::string(kSer2netInUse) + "\"); another client holds it";
+    return "the port is in use: ser2net turned this client away (\"" + std::string(kSer2netInUse) +
+           "\"); another client holds it";
 }
 
 } // namespace
@@ -33,34 +33,45 @@ int Fail(int code, const std::string& message) {
     return code;
 }
 
+int Fail(const FailureReport& report, int code, const std::string& message) {
+    if (!report) {
+        return Fail(code, message);
+    }
+    report(message);
+    return code;
+}
+
 std::string Shown(const std::string& line) {
     return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
 }
 
 int ExchangeFailure(const Exchange& exchange, const std::string& what,
-                    std::chrono::milliseconds timeout) {
+                    std::chrono::milliseconds timeout, const FailureReport& report) {
+    const auto fail = [&report](int code, const std::string& message) {
+        return supply::Fail(report, code, message);
+    };
     switch (exchange.status) {
     case ExchangeStatus::Ok:
         return kExitOk;
     case ExchangeStatus::Timeout:
         if (!exchange.sent) {
-            return Fail(kExitTimeout,
+            return fail(kExitTimeout,
                         "the device did not take " + what + " within " + Seconds(timeout));
         }
         if (!exchange.answer.empty()) {
-            return Fail(kExitTimeout, "incomplete answer to " + what + " within " +
+            return fail(kExitTimeout, "incomplete answer to " + what + " within " +
                                           Seconds(timeout) + ": '" +
                                           PrintableAnswer(exchange.answer) + "'");
         }
-        return Fail(kExitTimeout, "no answer to " + what + " within " + Seconds(timeout));
+        return fail(kExitTimeout, "no answer to " + what + " within " + Seconds(timeout));
     case ExchangeStatus::Lost:
         if (exchange.failure == SerialOutcome::InUse) {
-            return Fail(kExitPort, InUseOverNetwork());
+            return fail(kExitPort, InUseOverNetwork());
         }
-        return Fail(kExitFailure, "the port went away during " + what + " (" +
+        return fail(kExitFailure, "the port went away during " + what + " (" +
                                       std::string(SerialOutcomeText(exchange.failure)) + ")");
     case ExchangeStatus::Flood:
-        return Fail(kExitFailure, "the line floods: the answer to " + what + " ran past " +
+        return fail(kExitFailure, "the line floods: the answer to " + what + " ran past " +
                                       std::to_string(kMaxTextAnswer) +
                                       " bytes or the line did not fall quiet within " +
                                       Seconds(timeout));
@@ -80,10 +91,11 @@ std::string TraceLine(std::chrono::nanoseconds since, TraceDirection direction,
 }
 
 int Session::Open(const LineOptions& options, bool report) {
-    const auto fail = [report](int code, const std::string& message) {
-        return report ? Fail(code, message) : code;
+    const auto fail = [report, &options](int code, const std::string& message) {
+        return report ? Fail(options.report, code, message) : code;
     };
     Close();
+    m_report = options.report;
     m_port = options.port;
     if (m_port.empty()) {
         UdevDeviceSource source;
@@ -140,13 +152,14 @@ int Session::Finish(int result) {
     case SerialOutcome::Ok:
         return kExitOk;
     case SerialOutcome::InUse:
-        return Fail(kExitPort, InUseOverNetwork());
+        return Fail(m_report, kExitPort, InUseOverNetwork());
     case SerialOutcome::Retry:
-        return Fail(kExitTimeout,
+        return Fail(m_report, kExitTimeout,
                     "the device did not take all that was sent within " + Seconds(m_timeout));
     default:
-        return Fail(kExitFailure, "the port went away at the end (" +
-                                      std::string(SerialOutcomeText(finished)) + ")");
+        return Fail(m_report, kExitFailure,
+                    "the port went away at the end (" + std::string(SerialOutcomeText(finished)) +
+                        ")");
     }
 }
 
@@ -158,7 +171,7 @@ int Session::Send(const std::string& line) {
     const Exchange exchange = Link().Run(
         {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}, AnswerEnd::None);
     m_lost = exchange.status == ExchangeStatus::Lost;
-    return ExchangeFailure(exchange, Shown(line), Link().Timeout());
+    return ExchangeFailure(exchange, Shown(line), Link().Timeout(), m_report);
 }
 
 int Session::Ask(const std::string& line, std::vector<std::uint8_t>& answer) {
@@ -166,7 +179,7 @@ int Session::Ask(const std::string& line, std::vector<std::uint8_t>& answer) {
         {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}, AnswerEnd::Quiet);
     m_lost = exchange.status == ExchangeStatus::Lost;
     answer = std::move(exchange.answer);
-    return ExchangeFailure(exchange, Shown(line), Link().Timeout());
+    return ExchangeFailure(exchange, Shown(line), Link().Timeout(), m_report);
 }
 
 int Session::AskNumber(TextQuery query, double& value) {
@@ -178,29 +191,30 @@ int Session::AskNumber(TextQuery query, double& value) {
                        return ReadingShape(answer, decimals);
                    });
     m_lost = exchange.status == ExchangeStatus::Lost;
-    if (const int failed = ExchangeFailure(exchange, Shown(line), Link().Timeout());
+    if (const int failed = ExchangeFailure(exchange, Shown(line), Link().Timeout(), m_report);
         failed != kExitOk) {
         return failed;
     }
     const std::vector<std::uint8_t>& answer = exchange.answer;
     const auto number = ParseNumericAnswer(answer);
     if (!number) {
-        return Fail(kExitFailure, "the answer to " + Shown(line) + " is not a number: '" +
-                                      PrintableAnswer(answer) + "'");
+        return Fail(m_report, kExitFailure,
+                    "the answer to " + Shown(line) + " is not a number: '" +
+                        PrintableAnswer(answer) + "'");
     }
     if (ReadingShape(answer, decimals) != ShapeState::Whole) {
-        return Fail(kExitFailure, "the answer to " + Shown(line) + " is not a reading with " +
-                                      std::to_string(decimals) + " decimals: '" +
-                                      PrintableAnswer(answer) + "'");
+        return Fail(m_report, kExitFailure,
+                    "the answer to " + Shown(line) + " is not a reading with " +
+                        std::to_string(decimals) + " decimals: '" + PrintableAnswer(answer) + "'");
     }
     const double maximum = ReadingMaximum(query);
     if (*number < 0.0 || *number > maximum) {
         const bool volts = decimals == kVoltageField.decimals;
         char range[32];
         std::snprintf(range, sizeof range, "%.*f %s", decimals, maximum, volts ? "V" : "A");
-        return Fail(kExitFailure, "the answer to " + Shown(line) +
-                                      " is outside the supply's range of 0 to " + range + ": '" +
-                                      PrintableAnswer(answer) + "'");
+        return Fail(m_report, kExitFailure,
+                    "the answer to " + Shown(line) + " is outside the supply's range of 0 to " +
+                        range + ": '" + PrintableAnswer(answer) + "'");
     }
     value = *number;
     return kExitOk;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ namespace orvane::supply {
 
 inline constexpr unsigned kDefaultBaud = 9600;
 inline constexpr double kDefaultTimeoutSeconds = 1.0;
+
+// Where a failure's message goes instead of standard error: a window shows it in its own
+// place. Called on the thread that ran the exchange.
+using FailureReport = std::function<void(const std::string& message)>;
 
 struct LineOptions {
     std::string port; // empty: the one supply bridge plugged in
@@ -28,15 +33,19 @@ struct LineOptions {
     std::optional<std::chrono::nanoseconds> answerGap;
     // Every request and answer on standard error (TraceLine), for troubleshooting a link.
     bool trace = false;
+    // Empty: "orvane-ctl: message" on standard error.
+    FailureReport report;
 };
 
 // Prints "orvane-ctl: message" to standard error and returns code.
 int Fail(int code, const std::string& message);
+// Fail, or the message handed to `report` when there is one.
+int Fail(const FailureReport& report, int code, const std::string& message);
 
 // The exit code and message for an exchange that did not end well; 0 for one that did. An
 // interrupted exchange gives kExitInterrupted without a message. `what` names the request.
 int ExchangeFailure(const Exchange& exchange, const std::string& what,
-                    std::chrono::milliseconds timeout);
+                    std::chrono::milliseconds timeout, const FailureReport& report = {});
 
 class Session {
 public:
@@ -75,6 +84,7 @@ private:
     std::optional<Transactor> m_transactor;
     std::string m_port;
     std::chrono::milliseconds m_timeout{0};
+    FailureReport m_report;
     bool m_lost = false;
 };
 

@@ -84,10 +84,10 @@ bool IsSupplyBridge(dev_t device) {
     std::error_code error;
     const std::string node =
         "/sys/dev/char/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-    std::filesystem::path dir = std::filesystem::canonical(node, error);
-    if (error) {
+    if (!std::filesystem::exists(node, error)) {
         return false;
     }
+    std::filesystem::path dir = FollowLinks(node);
     for (; dir.has_relative_path() && dir != dir.root_path(); dir = dir.parent_path()) {
         const auto vendor = dir / "idVendor";
         if (std::filesystem::exists(vendor, error)) {

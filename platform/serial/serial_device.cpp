@@ -107,20 +107,25 @@ termios LineSettings(const termios& current, speed_t speed) {
 
 } // namespace
 
-std::optional<pid_t> UucpLockHolder(const std::string& path, const std::string& lockDir) {
-    // The lock is named after the device itself, so symbolic links (/dev/serial/by-id/...) are
-    // followed by hand: realpath, through std::filesystem::canonical or not, breaks under a
-    // preloaded wrapper of it (umockdev's testbed, and that wrapper under AddressSanitizer).
+std::filesystem::path FollowLinks(const std::filesystem::path& path) {
     std::filesystem::path device(path);
-    for (int hops = 0; hops < 16; ++hops) {
+    // A loop of links ends here rather than never.
+    constexpr int kMaxHops = 16;
+    for (int hops = 0; hops < kMaxHops; ++hops) {
         char target[PATH_MAX];
         const ssize_t length = ::readlink(device.c_str(), target, sizeof target - 1);
         if (length < 0) {
-            break; // not a link (or gone: the open that follows says so)
+            break; // not a link (or gone: whoever opens it says so)
         }
         const std::filesystem::path next(std::string(target, static_cast<std::size_t>(length)));
-        device = next.is_absolute() ? next : device.parent_path() / next;
+        device = (next.is_absolute() ? next : device.parent_path() / next).lexically_normal();
     }
+    return device;
+}
+
+std::optional<pid_t> UucpLockHolder(const std::string& path, const std::string& lockDir) {
+    // The lock is named after the device itself, not a link to it (/dev/serial/by-id/...).
+    const std::filesystem::path device = FollowLinks(path);
     std::ifstream file(lockDir + "/LCK.." + device.filename().string(), std::ios::binary);
     const std::string content{std::istreambuf_iterator<char>(file), {}};
     // HDB lock files hold the pid as ten ASCII characters and a line feed; the older form

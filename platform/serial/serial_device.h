@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -32,7 +33,13 @@ inline constexpr const char* kUucpLockDir = "/var/lock";
 // device at path (NAME: the device's file name, after symbolic links). Such a program need not
 // lock the device itself, so the lock file is the only sign that it is in use. A lock file
 // whose process has ended is stale and claims nothing.
-std::optional<pid_t> UucpLockHolder(const std::string& path, const std::string& lockDir = kUucpLockDir);
+// The path with the symbolic links of its last component followed by hand (readlink) and
+// lexically normalised. realpath, through std::filesystem::canonical or not, breaks under a
+// preloaded wrapper of it (umockdev's testbed, and that wrapper under AddressSanitizer).
+std::filesystem::path FollowLinks(const std::filesystem::path& path);
+
+std::optional<pid_t> UucpLockHolder(const std::string& path,
+                                    const std::string& lockDir = kUucpLockDir);
 
 // One serial device opened for exclusive use, non-blocking, in raw 8N1 without flow control,
 // with DTR and RTS asserted. Close (and the destructor) drops DTR, restores the termios

@@ -26,11 +26,15 @@ expected=(
     bin/orvane-assistant
     bin/orvane-psu-sim
     bin/orvane-ctl
+    bin/orvane-monitor
     share/man/man1/orvane-ctl.1.gz
     share/bash-completion/completions/orvane-ctl
     share/applications/orvane-assistant.desktop
     share/metainfo/io.github.orvane.assistant.metainfo.xml
     share/icons/hicolor/scalable/apps/orvane-assistant.svg
+    share/applications/orvane-monitor.desktop
+    share/metainfo/io.github.orvane.monitor.metainfo.xml
+    share/icons/hicolor/scalable/apps/orvane-monitor.svg
     lib/udev/rules.d/70-orvane-supply.rules
     lib/systemd/system/orvane-scpi@.service
     share/doc/orvane-assistant/changelog.gz
@@ -45,11 +49,12 @@ done
 sizes=(16 32 48 64 128 256)
 for size in "${sizes[@]}"; do
     expected+=("share/icons/hicolor/${size}x${size}/apps/orvane-assistant.png")
+    expected+=("share/icons/hicolor/${size}x${size}/apps/orvane-monitor.png")
 done
 for file in "${expected[@]}"; do
     [[ -f $usr/$file ]] || fail "not installed: $file"
 done
-for program in orvane-assistant orvane-psu-sim orvane-ctl; do
+for program in orvane-assistant orvane-psu-sim orvane-ctl orvane-monitor; do
     [[ -x $usr/bin/$program ]] || fail "$program is not executable"
 done
 
@@ -112,13 +117,20 @@ touch "$work/psu-link"
 [[ $(complete_line orvane-ctl get v) == "vset vout" ]] ||
     fail "completion of a reading: $(complete_line orvane-ctl get v)"
 
+# The monitor answers --help without a display, under its installed name.
+help=$(env -u DISPLAY -u WAYLAND_DISPLAY "$usr/bin/orvane-monitor" --help </dev/null) ||
+    fail "orvane-monitor --help failed"
+[[ $help == "Usage: orvane-monitor "* ]] || fail "orvane-monitor --help printed: $help"
+
 # Each PNG must really have the size of the folder it sits in (IHDR width and height).
 for size in "${sizes[@]}"; do
-    png=$usr/share/icons/hicolor/${size}x${size}/apps/orvane-assistant.png
+  for app in assistant monitor; do
+    png=$usr/share/icons/hicolor/${size}x${size}/apps/orvane-$app.png
     read -r width height < <(od -An -tu1 -j16 -N8 "$png" |
         awk '{print $1*16777216 + $2*65536 + $3*256 + $4, $5*16777216 + $6*65536 + $7*256 + $8}')
     [[ $width == "$size" && $height == "$size" ]] ||
-        fail "${size}x${size} icon is ${width}x${height}"
+        fail "${size}x${size} icon of orvane-$app is ${width}x${height}"
+  done
 done
 
 # --- Desktop entry -----------------------------------------------------------
@@ -136,6 +148,17 @@ key() { sed -n "/^\[${2:-Desktop Entry}\]/,/^\[/s/^$1=//p" "$desktop"; }
 # The window names its desktop file; a mismatch loses the icon in the task bar.
 grep -q 'setDesktopFileName(QStringLiteral("orvane-assistant"))' "$source/app/app.cpp" ||
     fail "the program's desktop file name differs from orvane-assistant.desktop"
+
+monitor_desktop=$usr/share/applications/orvane-monitor.desktop
+desktop-file-validate "$monitor_desktop" || fail "the monitor's desktop entry does not validate"
+desktop=$monitor_desktop
+[[ $(key Name) == "Orvane Monitor" ]] || fail "the monitor's Name is '$(key Name)'"
+[[ $(key Exec) == orvane-monitor ]] || fail "the monitor's Exec is '$(key Exec)'"
+[[ $(key Icon) == orvane-monitor ]] || fail "the monitor's Icon is '$(key Icon)'"
+grep -q 'setDesktopFileName(QStringLiteral("orvane-monitor"))' "$source/monitor/app/main.cpp" ||
+    fail "the monitor's desktop file name differs from orvane-monitor.desktop"
+appstreamcli validate --no-net "$usr/share/metainfo/io.github.orvane.monitor.metainfo.xml" ||
+    fail "the monitor's metainfo does not validate"
 
 # --- AppStream ---------------------------------------------------------------
 metainfo=$usr/share/metainfo/io.github.orvane.assistant.metainfo.xml

@@ -35,6 +35,10 @@ TEST(ControlLine, EachCommandWithItsArgumentOrItsError) {
         {"send +1", Kind::Bad, "send", 0, {}, "bad hex"},
         {"send", Kind::Bad, "send", 0, {}, "bad hex"},
         {"load cc:2.5", Kind::Load, "load", 0, {}, ""},
+        {"hold on", Kind::Hold, "hold", 0, {}, ""},
+        {"hold off", Kind::Hold, "hold", 0, {}, ""},
+        {"hold", Kind::Bad, "hold", 0, {}, "bad value"},
+        {"hold yes", Kind::Bad, "hold", 0, {}, "bad value"},
         {"Unplug", Kind::Bad, "Unplug", 0, {}, "unknown"},
         {" unplug", Kind::Empty, "", 0, {}, ""},
         // A long unknown word is named by its start only.
@@ -56,6 +60,8 @@ TEST(ControlLine, EachCommandWithItsArgumentOrItsError) {
     }
     // The load's text is the simulator's to check, as --load's.
     EXPECT_EQ(ParseControlLine("load cc:2.5").argument, "cc:2.5");
+    EXPECT_TRUE(ParseControlLine("hold on").on);
+    EXPECT_FALSE(ParseControlLine("hold off").on);
 }
 
 TEST(ControlLineReader, LinesInAnyPiecesAndALongLineAnsweredOnceAndSkipped) {

@@ -65,6 +65,12 @@ ControlLine ParseControlLine(std::string_view line) {
     } else if (command == "load") {
         parsed.kind = ControlLine::Kind::Load;
         parsed.argument = argument;
+    } else if (command == "hold") {
+        if (argument != "on" && argument != "off") {
+            return bad("bad value");
+        }
+        parsed.kind = ControlLine::Kind::Hold;
+        parsed.on = argument == "on";
     } else {
         return bad("unknown");
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The control lines psu-sim reads on standard input: unplug, replug, flood
-// BYTES, send HEX... and load OHMS|cc:AMPS, one a line.
+// BYTES, send HEX..., load OHMS|cc:AMPS and hold on|off, one a line.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,12 +10,13 @@
 #include <vector>
 
 struct ControlLine {
-    enum class Kind { Empty, Unplug, Replug, Flood, Send, Load, Bad };
+    enum class Kind { Empty, Unplug, Replug, Flood, Send, Load, Hold, Bad };
     Kind kind = Kind::Empty;
     std::string name;                // the command word, for the "ok"/"error" answer
     std::size_t count = 0;           // flood: bytes to pour, at least 1
     std::vector<std::uint8_t> bytes; // send: at least one byte
     std::string argument;            // load: OHMS or cc:AMPS, checked by the simulator
+    bool on = false;                 // hold: on or off
     std::string error;               // bad: the reason after the name ("unknown", "bad hex")
 };
 

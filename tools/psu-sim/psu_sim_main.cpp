@@ -447,6 +447,10 @@ void Simulator::HandleControl(std::string_view line) {
             PrintLine("error load bad value");
         }
         break;
+    case ControlLine::Kind::Hold:
+        m_session.State().HoldSetValues(parsed.on);
+        PrintLine("ok hold");
+        break;
     case ControlLine::Kind::Flood:
         m_floodRemaining = parsed.count;
         m_flooding = true;

@@ -36,7 +36,6 @@ std::string FormatFlag(bool on) {
     return on ? "1" : "0";
 }
 
-
 // A single decimal digit, or nothing.
 std::optional<int> ParseDigit(std::string_view text) {
     if (text.size() != 1 || text[0] < '0' || text[0] > '9') {
@@ -83,8 +82,7 @@ std::optional<PsuLoad> ParseLoad(std::string_view text) {
 
 PsuState::PsuState(double loadOhms) : m_load{PsuLoad::Kind::Resistance, loadOhms} {}
 
-PsuState::PsuState(const BatteryParameters& battery)
-    : m_battery(Battery(battery)) {}
+PsuState::PsuState(const BatteryParameters& battery) : m_battery(Battery(battery)) {}
 
 void PsuState::AdvanceTo(double seconds) {
     if (!m_battery || (m_loadTime && seconds <= *m_loadTime)) {
@@ -170,10 +168,16 @@ bool PsuState::SetLevel(double& level, double value, double maximum, double step
 }
 
 bool PsuState::SetVoltageSet(double volts) {
+    if (m_holdSets) {
+        return volts >= 0.0 && volts <= kMaxVoltage;
+    }
     return SetLevel(m_voltageSet, volts, kMaxVoltage, kVoltageSteps);
 }
 
 bool PsuState::SetCurrentSet(double amps) {
+    if (m_holdSets) {
+        return amps >= 0.0 && amps <= kMaxCurrent;
+    }
     return SetLevel(m_currentSet, amps, kMaxCurrent, kCurrentSteps);
 }
 

@@ -3,6 +3,7 @@
 // State of the simulated supply and its text command set. Plain C++ without
 // any I/O so the same code serves the simulator, the table tests and a fuzzer.
 
+#include "commands/core/status_byte.h"
 #include "tools/psu-sim/battery_load.h"
 
 #include <array>
@@ -25,18 +26,6 @@ inline constexpr double kDefaultOverCurrent = 5.1;
 inline constexpr double kDefaultLoadOhms = 10.0;
 
 inline constexpr int kMemoryCount = 5;
-
-// Bits of the raw byte answered to STATUS?.
-enum StatusBit : std::uint8_t {
-    kStatusConstantVoltage = 0x01, // clear: constant current
-    kStatusOutputOn = 0x02,
-    kStatusOverVoltageOn = 0x04,
-    kStatusOverCurrentOn = 0x08,
-    kStatusBeepOn = 0x10,
-    kStatusLockOn = 0x20,
-    kStatusSenseOn = 0x40,
-    kStatusTripped = 0x80, // a protection switched the output off
-};
 
 struct PsuOutput {
     double voltage = 0.0;
@@ -83,6 +72,10 @@ public:
     double OverVoltage() const { return m_overVoltage; }
     double OverCurrent() const { return m_overCurrent; }
 
+    // While held, the output set values take a set command without changing, as a supply
+    // whose front panel keeps its own: a client that reads back sees the difference.
+    void HoldSetValues(bool hold) { m_holdSets = hold; }
+
     // Setters return false and change nothing for a value out of range.
     bool SetVoltageSet(double volts);
     bool SetCurrentSet(double amps);
@@ -128,5 +121,6 @@ private:
     bool m_ovpOn = false;
     bool m_ocpOn = false;
     bool m_tripped = false;
+    bool m_holdSets = false;
     std::array<Memory, kMemoryCount> m_memories{};
 };
