@@ -179,6 +179,27 @@ std::size_t SampleStore::Upper(Offset to) const {
         m_at.begin());
 }
 
+std::size_t SampleStore::LowerFrom(std::size_t hint, Offset from) const {
+    if (from.count() < 0) {
+        return 0;
+    }
+    // Galloping from the hint stays in memory already touched; a binary search over the whole
+    // store for every column edge was a sixth of the redraw of a day.
+    const auto ms = static_cast<std::uint64_t>(from.count());
+    std::size_t low = hint;
+    std::size_t high = hint;
+    for (std::size_t step = 1; high < m_at.size() && m_at[high] < ms; step *= 2) {
+        low = high + 1;
+        high += step;
+    }
+    high = std::min(high, m_at.size());
+    return static_cast<std::size_t>(
+        std::lower_bound(m_at.begin() + static_cast<std::ptrdiff_t>(low),
+                         m_at.begin() + static_cast<std::ptrdiff_t>(high), ms,
+                         [](std::uint32_t at, std::uint64_t t) { return at < t; }) -
+        m_at.begin());
+}
+
 std::vector<Column> SampleStore::Decimate(Trace trace, Offset from, Offset to,
                                           std::size_t width) const {
     std::vector<Column> columns(width);
@@ -191,7 +212,7 @@ std::vector<Column> SampleStore::Decimate(Trace trace, Offset from, Offset to,
     std::size_t begin = Lower(from);
     for (std::size_t c = 0; c < width; ++c) {
         const std::uint64_t edge = ((c + 1) * span + width - 1) / width;
-        const std::size_t end = Lower(from + Offset(static_cast<Offset::rep>(edge)));
+        const std::size_t end = LowerFrom(begin, from + Offset(static_cast<Offset::rep>(edge)));
         const Summary summary = Range(trace, begin, end);
         Column& column = columns[c];
         column.hasData = summary.count > 0;

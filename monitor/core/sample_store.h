@@ -93,6 +93,8 @@ private:
     void Summarise(std::size_t i);
     void RebuildSummaries();
     Summary Range(Trace trace, std::size_t begin, std::size_t end) const;
+    // Lower(from) where every point before `hint` is known to be earlier than `from`.
+    std::size_t LowerFrom(std::size_t hint, Offset from) const;
 
     std::size_t m_capacity;
     std::vector<std::uint32_t> m_at; // milliseconds since the start

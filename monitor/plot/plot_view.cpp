@@ -238,9 +238,12 @@ PlotView::PlotView(const SampleStore& store, QWidget* parent)
         m->plan[i] = plan;
     }
 
-    // The cursor has a buffered layer of its own, so that moving it repaints only itself.
-    plot->addLayer(QStringLiteral("cursor"), plot->layer(QStringLiteral("legend")),
-                   QCustomPlot::limAbove);
+    // The cursor has a buffered layer of its own, so that moving it repaints only itself. It
+    // goes on top and the unused overlay (selection rectangles) joins the main buffer: each
+    // buffer is cleared and composited whole every frame.
+    QCPLayer* overlay = plot->layer(QStringLiteral("overlay"));
+    overlay->setMode(QCPLayer::lmLogical);
+    plot->addLayer(QStringLiteral("cursor"), overlay, QCustomPlot::limAbove);
     m->cursorLayer = plot->layer(QStringLiteral("cursor"));
     m->cursorLayer->setMode(QCPLayer::lmBuffered);
     const QPen cursorPen(QColor(0x40, 0x40, 0x40), 1.0, Qt::DotLine);
@@ -323,9 +326,18 @@ void PlotView::RedrawNow() {
                 }
                 points.push_back({key + columnKeys / 2.0, kNaN});
             } else if (column.hasData) {
-                points.push_back({key, column.min});
-                if (column.max != column.min) {
-                    points.push_back({key, column.max});
+                // Each column starts at the extreme nearer where the line stands: a zig-zag
+                // from every maximum down to the next minimum would stroke each column's height
+                // twice, and those near-vertical pixels are most of a frame's drawing.
+                double first = column.min;
+                double second = column.max;
+                if (!points.isEmpty() &&
+                    std::abs(points.back().value - second) < std::abs(points.back().value - first)) {
+                    std::swap(first, second);
+                }
+                points.push_back({key, first});
+                if (second != first) {
+                    points.push_back({key, second});
                 }
             }
             if (column.hasData) {
