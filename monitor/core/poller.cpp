@@ -38,6 +38,8 @@ public:
         sample.at = m_runner->Start() + taken.elapsed;
         sample.voltage = taken.reading.voltage;
         sample.current = taken.reading.current;
+        // The runner switches the output itself and reads no status: the state is unknown.
+        sample.statusAsked = true;
         m_poller.m_sink(sample);
     }
     void Ended(const sequence::RunEnd& end) override {
@@ -86,6 +88,7 @@ int Poller::Start(const PollerOptions& options) {
     m_follower.emplace(m_devices);
     m_follower->Opened(m_session.PortName());
     m_away = false;
+    m_statusReadAt.reset();
     {
         std::lock_guard lock(m_mutex);
         m_stop = false;
@@ -175,12 +178,13 @@ bool Poller::WaitUntil(Clock::time_point until, bool forRun) {
     return !m_stop;
 }
 
-bool Poller::SendPosted() {
+bool Poller::SendPosted(bool& sent) {
     std::vector<std::string> lines;
     {
         std::lock_guard lock(m_mutex);
         lines.swap(m_outbox);
     }
+    sent = !lines.empty();
     for (const std::string& line : lines) {
         if (m_session.Send(line) != kExitOk && m_session.Lost()) {
             return false;
@@ -244,7 +248,8 @@ void Poller::RefuseRun(const RunSinks& sinks) {
 
 bool Poller::Read(PolledSample& sample) {
     using supply::TextQuery;
-    if (!SendPosted()) {
+    bool sent = false;
+    if (!SendPosted(sent)) {
         return false;
     }
     double voltage = 0.0;
@@ -255,7 +260,8 @@ bool Poller::Read(PolledSample& sample) {
     }
     sample.voltage = voltage;
     sample.current = current;
-    if (m_setValuesWanted.exchange(false)) {
+    const bool setValuesWanted = m_setValuesWanted.exchange(false);
+    if (setValuesWanted) {
         double set = 0.0;
         if (m_session.AskNumber(TextQuery::VoltageSet, set) == kExitOk) {
             sample.voltageSet = set;
@@ -264,7 +270,12 @@ bool Poller::Read(PolledSample& sample) {
             sample.currentSet = set;
         }
     }
-    if (m_options.readStatus && !m_session.Lost()) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool statusDue = !m_statusReadAt || sent || setValuesWanted ||
+                           now - *m_statusReadAt >= m_options.statusInterval;
+    if (m_options.readStatus && statusDue && !m_session.Lost()) {
+        m_statusReadAt = now;
+        sample.statusAsked = true;
         std::vector<std::uint8_t> answer;
         if (m_session.Ask(supply::QueryLine(TextQuery::Status), answer) == kExitOk &&
             answer.size() == 1) {
@@ -300,7 +311,8 @@ void Poller::Run() {
             sinks = m_runSinks;
         }
         if (wanted) {
-            if (!m_away && SendPosted()) {
+            bool sent = false;
+            if (!m_away && SendPosted(sent)) {
                 if (!Carry(*wanted, std::move(sinks))) {
                     return;
                 }
@@ -309,12 +321,14 @@ void Poller::Run() {
             }
             // Plain reading takes over at once, on a schedule of its own.
             next = Clock::now();
+            m_statusReadAt.reset();
         }
         PolledSample sample;
         sample.time = std::chrono::system_clock::now();
         sample.at = Clock::now();
         if (m_away && Reopen()) {
             m_away = false;
+            m_statusReadAt.reset();
         }
         if (!m_away && !Read(sample)) {
             m_session.Close();

@@ -41,6 +41,9 @@ struct PolledSample {
     std::optional<double> voltageSet;
     std::optional<double> currentSet;
     std::optional<std::uint8_t> status;
+    // The status was asked for in this sample (it may have failed). Between asks the last
+    // status still holds: it is read at most every statusInterval, and after every command.
+    bool statusAsked = false;
     // The port is closed and the supply looked for; every sample meanwhile is a gap.
     bool away = false;
 };
@@ -66,6 +69,9 @@ struct PollerOptions {
     supply::LineOptions line;
     std::chrono::milliseconds interval{100};
     bool readStatus = true;
+    // A third query per sample would cost a third of the rate at 9600 baud; the switches change
+    // rarely, and a command from here is followed by a read at once.
+    std::chrono::milliseconds statusInterval{1000};
 };
 
 class Poller {
@@ -126,7 +132,8 @@ private:
     // end the sleep too.
     bool WaitUntil(std::chrono::steady_clock::time_point until, bool forRun = false);
     // Sends the lines posted since the last sample; false when the port went away.
-    bool SendPosted();
+    // `sent`: whether any line went out.
+    bool SendPosted(bool& sent);
     // Carries out the run asked for to its end; false when Stop() ended it.
     bool Carry(const RunPlan& plan, RunSinks sinks);
     // Reports the end of a run that could not begin: the supply went away meanwhile.
@@ -139,6 +146,8 @@ private:
     supply::Session m_session;
     std::optional<supply::PortFollower> m_follower;
     bool m_away = false;
+    // Unset until the first status read, and again after a run or a reconnect.
+    std::optional<std::chrono::steady_clock::time_point> m_statusReadAt;
     std::atomic<bool> m_setValuesWanted{false};
     std::atomic<std::chrono::milliseconds::rep> m_interval{100};
 

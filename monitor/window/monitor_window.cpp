@@ -797,8 +797,8 @@ void MonitorWindow::OnSample(const PolledSample& sample) {
     if (sample.status) {
         m_switches = DecodeStatus(*sample.status);
         ShowSwitches(*m_switches);
-    } else {
-        // Unknown rather than the state of an earlier sample.
+    } else if (sample.statusAsked || !sample.voltage) {
+        // Unknown rather than the state of an earlier sample; between reads the last holds.
         m_switches.reset();
         m_outputReadout->setText(QString::fromLatin1(kNoReading));
     }

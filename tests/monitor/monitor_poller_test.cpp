@@ -49,11 +49,12 @@ protected:
     std::string Record() const { return m_files.Record(); }
     std::string Received() const { return m_files.Received(); }
 
-    void StartPolling() {
+    void StartPolling(std::chrono::milliseconds statusInterval = 1000ms) {
         PollerOptions options;
         options.line.port = Link();
         options.line.timeout = 2s;
         options.interval = 20ms;
+        options.statusInterval = statusInterval;
         ASSERT_EQ(m_poller.Start(options), 0);
     }
 
@@ -179,7 +180,10 @@ TEST_F(MonitorPoller, ReadingsFollowTheLoadAndShowTheMode) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.load);
         ASSERT_TRUE(m_sim.Control(step.load));
-        sample = WaitFor(Reading(step.volts, step.amps));
+        // The status is read at its own pace, so the mode shows within a second or so.
+        sample = WaitFor([&step](const PolledSample& s) {
+            return Reading(step.volts, step.amps)(s) && s.status.has_value();
+        });
         ASSERT_TRUE(sample);
         ASSERT_TRUE(sample->status);
         EXPECT_EQ((*sample->status & kStatusConstantVoltage) != 0, step.constantVoltage);
@@ -256,7 +260,37 @@ StepListRun LongStep() {
     return {parsed.plan.value_or(orvane::sequence::Plan{}), orvane::sequence::ThenAction::Off};
 }
 
-constexpr const char* kPlainReading = "VOUT1\\?\nIOUT1\\?\nSTATUS\\?\n";
+TEST_F(MonitorPoller, TheStatusIsReadAtItsPaceAndRightAfterACommand) {
+    StartPolling(1h);
+    auto first = WaitFor([](const PolledSample& s) { return s.voltage.has_value(); });
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->statusAsked);
+    ASSERT_TRUE(first->status);
+    EXPECT_EQ(*first->status & kStatusOutputOn, 0);
+    // Readings go on without asking again within the hour.
+    for (int i = 0; i < 3; ++i) {
+        const auto later = WaitFor([](const PolledSample& s) { return s.voltage.has_value(); });
+        ASSERT_TRUE(later);
+        EXPECT_FALSE(later->statusAsked);
+    }
+    ASSERT_TRUE(m_poller.Post("OUT1\n"));
+    const auto after = WaitFor([](const PolledSample& s) { return s.statusAsked; });
+    ASSERT_TRUE(after);
+    ASSERT_TRUE(after->status);
+    EXPECT_NE(*after->status & kStatusOutputOn, 0);
+    m_poller.Stop();
+    // Once at the start and once after the command.
+    const std::string received = Received();
+    std::size_t asks = 0;
+    for (auto at = received.find("STATUS?"); at != std::string::npos;
+         at = received.find("STATUS?", at + 1)) {
+        ++asks;
+    }
+    EXPECT_EQ(asks, 2u) << received;
+}
+
+// The status now and then, at its own pace.
+constexpr const char* kPlainReading = "VOUT1\\?\nIOUT1\\?\n(STATUS\\?\n)?";
 constexpr const char* kRunReading = "VOUT1\\?\nIOUT1\\?\n";
 
 TEST_F(MonitorPoller, AStepListRunsOnThePollersLineWithItsMarksBeforeTheirSamples) {
