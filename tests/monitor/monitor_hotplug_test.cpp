@@ -1,6 +1,7 @@
 // The monitor's window with a supply bridge, through the real libudev path with umockdev
 // standing in for the kernel: the port list names the bridge by its identity, the one bridge
-// is found without a port given, and an unplug leaves no stale numbers.
+// is found without a port given, an unplug leaves no stale numbers and the bridge is found
+// again when it comes back.
 
 #include "monitor/window/monitor_window.h"
 #include "platform/udev/udev_device_source.h"
@@ -16,11 +17,15 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -87,7 +92,24 @@ private:
     std::thread m_thread;
 };
 
-TEST(MonitorHotPlug, TheOneBridgeIsFoundByItsIdentityAndAnUnplugLeavesNoStaleNumbers) {
+// The testbed keeps one terminal behind a node across an unplug, where the kernel hangs up
+// every descriptor open on the port and a replugged bridge is a new terminal without the
+// last holder's exclusive mark. Both are made here; both need root.
+void HangUp(const char* node) {
+    const int fd = ::open(node, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << node << ": " << std::strerror(errno);
+    EXPECT_EQ(::ioctl(fd, TIOCVHANGUP), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
+void AsNew(const char* node) {
+    const int fd = ::open(node, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << node << ": " << std::strerror(errno);
+    EXPECT_EQ(::ioctl(fd, TIOCNXCL), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
+TEST(MonitorHotPlug, TheOneBridgeIsFoundByItsIdentityAndFollowedThroughAnUnplug) {
     ASSERT_TRUE(MockDevices::Active()) << "libumockdev-preload not loaded";
     MockDevices devices;
     const std::string syspath = devices.AddUsbSerial(kBridge);
@@ -125,14 +147,27 @@ TEST(MonitorHotPlug, TheOneBridgeIsFoundByItsIdentityAndAnUnplugLeavesNoStaleNum
     QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("outputOn")), Qt::LeftButton);
     ASSERT_TRUE(WaitFor([&] { return text("current") == "0.500 A"; }));
 
-    // The bridge goes: the readouts show no numbers rather than the last ones. (The poller
-    // learns of an unplug from the port's hang-up, which the testbed does not give; following
-    // the bridge back is the poller test's, with psu-sim's unplug.)
+    // The bridge goes: the readouts show no numbers rather than the last ones.
+    const bool root = ::geteuid() == 0;
     peer.reset();
+    if (root) {
+        HangUp("/dev/ttyUSB0");
+    }
     devices.Unplug(syspath);
     EXPECT_TRUE(WaitFor([&] { return text("voltage") == "----"; }));
     for (const char* readout : {"current", "power"}) {
         EXPECT_EQ(text(readout), "----") << readout;
+    }
+    // It comes back: found again by its identity and read again, nothing re-sent.
+    if (root) {
+        ASSERT_FALSE(devices.AddUsbSerial(kBridge).empty());
+        AsNew("/dev/ttyUSB0");
+        peer = std::make_unique<Peer>(devices.DeviceFd("/dev/ttyUSB0"), state);
+        EXPECT_TRUE(WaitFor([&] { return text("current") == "0.500 A"; }))
+            << text("message").toStdString();
+        for (const std::string& line : peer->Lines()) {
+            EXPECT_TRUE(line.ends_with('?')) << line;
+        }
     }
     window->SetCloseQuestion([] { return MonitorWindow::CloseAnswer::LeaveOn; });
     window.reset();
