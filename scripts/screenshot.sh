@@ -79,7 +79,8 @@ app_pid=$!
 
 window=''
 for _ in $(seq 100); do
-    window=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n1) || true
+    # Only a mapped one: Qt also makes an unmapped 1x1 window of the same name.
+    window=$(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -n1) || true
     [[ -n $window ]] && break
     sleep 0.1
 done
@@ -87,7 +88,8 @@ done
 sleep 1
 
 if [[ $mode == monitor ]]; then
-    xdotool windowsize "$window" 1440 1000
+    # Tall enough for the Controls and Sequence docks stacked beside the plot.
+    xdotool windowsize "$window" 1440 1100
     # Output on (F8), then a bench session: the load changes every tenth of the run, through
     # constant voltage and constant current.
     # No window manager runs: the window is given the focus directly, then the key.

@@ -9,24 +9,41 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <time.h>
 
 namespace bench {
 
-// The reading at point i: voltage drifting slowly, current with a faster swing and a little
-// noise, so that each pixel column has extremes of its own to keep.
-inline void AddSample(orvane::monitor::SampleStore& store, std::size_t i) {
-    const orvane::monitor::Offset at(static_cast<orvane::monitor::Offset::rep>(i * 100));
+// The readings at point i, 100 ms apart: voltage drifting slowly, current with a faster swing
+// and a little noise, so that each pixel column has extremes of its own to keep. Nothing where
+// the supply was away for a moment, once an hour.
+struct Reading {
+    double voltage = 0.0;
+    double current = 0.0;
+};
+
+inline orvane::monitor::Offset DayOffset(std::size_t i) {
+    return orvane::monitor::Offset(static_cast<orvane::monitor::Offset::rep>(i * 100));
+}
+
+inline std::optional<Reading> DayReading(std::size_t i) {
     if (i % 36000 == 35999) {
-        store.AddGap(at);
-        return;
+        return std::nullopt;
     }
     const double t = static_cast<double>(i) / 10.0;
     const double noise = static_cast<double>((i * 2654435761u) % 1000) / 1000.0 - 0.5;
-    store.Add(at, 12.0 + std::sin(t / 60.0) + 0.01 * noise,
-              1.0 + 0.5 * std::sin(t / 7.0) + 0.02 * noise);
+    return Reading{12.0 + std::sin(t / 60.0) + 0.01 * noise,
+                   1.0 + 0.5 * std::sin(t / 7.0) + 0.02 * noise};
+}
+
+inline void AddSample(orvane::monitor::SampleStore& store, std::size_t i) {
+    if (const auto reading = DayReading(i)) {
+        store.Add(DayOffset(i), reading->voltage, reading->current);
+    } else {
+        store.AddGap(DayOffset(i));
+    }
 }
 
 inline void FillDay(orvane::monitor::SampleStore& store, std::size_t points) {
@@ -41,7 +58,8 @@ inline double Percentile(std::vector<double> values, double fraction) {
         return 0.0;
     }
     std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
     return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 

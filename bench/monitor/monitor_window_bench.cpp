@@ -6,9 +6,9 @@
 // usage: monitor_window_bench [--samples N] [--rounds R] [--cpu-seconds S]
 // The window's platform is the environment's: QT_QPA_PLATFORM=offscreen, or xcb under Xvfb.
 
+#include "bench/monitor/paced_sim.h"
 #include "link/ports/fake_device_source.h"
 #include "monitor/window/monitor_window.h"
-#include "tools/psu-sim/psu_sim_process.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -16,8 +16,6 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTimer>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -162,16 +160,13 @@ int main(int argc, char** argv) {
         }
     }
     QApplication app(argc, argv);
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("monitor-window-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string link = (dir / "psu").string();
-    PsuSimProcess sim;
-    if (!sim.Start(
-            {"--link", link, "--baud", "9600", "--pace", "--pace-requests", "--load", "10"})) {
+    bench::PacedSim sim("monitor-window-bench");
+    if (!sim.Start()) {
         std::fprintf(stderr, "psu-sim did not start\n");
         return 1;
     }
+    const std::filesystem::path& dir = sim.Dir();
+    const std::string link = sim.Link();
     std::printf("platform: %s; psu-sim paced at 9600 baud, load 10 ohms\n",
                 qPrintable(QApplication::platformName()));
 
@@ -236,7 +231,5 @@ int main(int argc, char** argv) {
                 cpuSeconds, 100.0 * (monitorCpu[0] + monitorCpu[1]) / 2.0,
                 100.0 * (ctlCpu[0] + ctlCpu[1]) / 2.0,
                 (monitorCpu[0] + monitorCpu[1]) / (ctlCpu[0] + ctlCpu[1]));
-    sim.Stop();
-    std::filesystem::remove_all(dir);
     return 0;
 }

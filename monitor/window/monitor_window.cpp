@@ -102,7 +102,10 @@ QLabel* Readout(const char* id, const QString& name, int pointSize, QWidget* par
 
 MonitorWindow::MonitorWindow(DeviceSource& devices, Options options, QWidget* parent)
     : QMainWindow(parent), m_devices(devices), m_options(std::move(options)),
-      m_recorder(Steady::now()), m_startWall(std::chrono::system_clock::now()) {
+      m_recorder(m_options.start.value_or(Steady::now())),
+      m_startWall(std::chrono::system_clock::now() -
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      Steady::now() - m_recorder.Start())) {
     m_settings = m_options.settingsFile.isEmpty()
                      ? std::make_unique<QSettings>()
                      : std::make_unique<QSettings>(m_options.settingsFile, QSettings::IniFormat);

@@ -16,6 +16,7 @@
 #include <QString>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,9 @@ public:
         // window lists ports on this one and a udev context is not shared between threads.
         // Null: the window's (a fake list in tests).
         DeviceSource* pollerDevices = nullptr;
+        // When the run began: the plot's zero, and where energy and charge count from. Now
+        // unless told; a benchmark starts a day earlier to fill the window with a day of samples.
+        std::optional<std::chrono::steady_clock::time_point> start;
     };
 
     MonitorWindow(DeviceSource& devices, Options options, QWidget* parent = nullptr);
@@ -77,6 +81,10 @@ public:
 
     // Reads the readings out to a screen reader now.
     void Announce();
+
+    // A sample as the poller reports it, taken in on the window's thread: recorded, shown and
+    // plotted. Public so that a benchmark can fill the window as a day of polling would.
+    void OnSample(const PolledSample& sample);
 
     // What closing asks when the output is on; tests answer it themselves.
     enum class CloseAnswer { SwitchOff, LeaveOn, Cancel };
@@ -109,7 +117,6 @@ private:
     void FillPorts();
     QString ChosenPort() const;
 
-    void OnSample(const PolledSample& sample);
     void ShowAway(bool away);
     void ShowSwitches(const SupplySwitches& switches);
     void CheckReadBack(Quantity quantity, std::optional<double> readBack);
