@@ -1059,6 +1059,9 @@ void MonitorWindow::AddSequencePanel(QWidget* panel) {
     if (!m_sequenceDock) {
         m_sequenceDock = new QDockWidget(tr("Sequence"), this);
         m_sequenceDock->setObjectName(QStringLiteral("sequence"));
+        // As the controls' dock: a closed dock would have no way back.
+        m_sequenceDock->setFeatures(QDockWidget::DockWidgetMovable |
+                                    QDockWidget::DockWidgetFloatable);
         addDockWidget(Qt::RightDockWidgetArea, m_sequenceDock);
     }
     m_sequenceDock->setWidget(panel);

@@ -101,6 +101,11 @@ TEST_F(SequenceWindowTest, AStepListRunsWithItsStepsMarkedOnThePlotAndInTheRecor
     ASSERT_TRUE(dock);
     EXPECT_EQ(dock->windowTitle(), "Sequence");
     EXPECT_EQ(dock->widget(), m_panel);
+    // No dock can be closed: the window has no way to bring one back.
+    for (const auto* each : m_window->findChildren<QDockWidget*>()) {
+        EXPECT_FALSE(each->features() & QDockWidget::DockWidgetClosable)
+            << each->objectName().toStdString();
+    }
 
     // The plot's own texts, before any marker.
     const std::vector<QString> before = Markers();
