@@ -213,7 +213,8 @@ std::optional<double> LevelValue(const Parameter& parameter, bool voltage, int& 
     const std::string_view unit = voltage ? "V" : "A";
     if (parameter.suffix == unit) {
         scale = 1.0;
-    } else if (parameter.suffix == "M" + std::string(unit)) {
+    } else if (parameter.suffix.size() == unit.size() + 1 && parameter.suffix.starts_with('M') &&
+               parameter.suffix.ends_with(unit)) { // "M" + unit, without GCC 12's false -Wrestrict
         scale = 1e-3;
     } else if (!parameter.suffix.empty()) {
         error = kInvalidSuffix;

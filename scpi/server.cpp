@@ -54,7 +54,8 @@ std::string AddressText(const sockaddr_storage& address) {
     if (address.ss_family == AF_INET6) {
         ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, host,
                     sizeof host);
-        return "[" + std::string(host) + "]:" + port;
+        // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal + string.
+        return std::string(1, '[').append(host).append("]:").append(port);
     }
     return host;
 }

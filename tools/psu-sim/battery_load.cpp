@@ -16,7 +16,8 @@ std::string ParseLoad(std::string_view text, double& ohms,
     if (!text.starts_with(kBatteryLoadPrefix)) {
         const auto value = ParsePlainNumber(text);
         if (!value) {
-            return "'" + std::string(text) + "' is neither ohms nor battery:...";
+            // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal + string.
+            return std::string(1, '\'').append(text).append("' is neither ohms nor battery:...");
         }
         ohms = *value;
         battery.reset();
