@@ -1,5 +1,6 @@
 #include "platform/instance/instance_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -209,6 +210,50 @@ void InstanceLock::Release() {
     m_socketPath.clear();
 }
 
+namespace {
+
+int MillisecondsLeft(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+enum class Said { Heard, Unheard, Waiting };
+
+// Says the line on a connected call and waits for the first copy to hang up, which it does once
+// it has read the line. A copy short of room for callers pushes the oldest out: one pushed out
+// before its line came fails to send (EPIPE), one whose line came too late to be read is hung up
+// on with it unread (ECONNRESET). Either is knocked again. Waiting: the line waits, unread, in a
+// call the copy has not taken yet; it will read it when it does.
+Said SayLine(int fd, Clock::time_point deadline) {
+    const ssize_t sent =
+        send(fd, kActivateLine.data(), kActivateLine.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent != static_cast<ssize_t>(kActivateLine.size())) {
+        return sent < 0 && (errno == EPIPE || errno == ECONNRESET) ? Said::Unheard : Said::Waiting;
+    }
+    for (;;) {
+        pollfd hangUp{fd, POLLIN, 0};
+        const int ready = poll(&hangUp, 1, MillisecondsLeft(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return Said::Waiting;
+        }
+        char byte = 0;
+        const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (got >= 0) {
+            return Said::Heard; // the end of the call; a copy never says anything back
+        }
+        if (errno == EAGAIN || errno == EINTR) {
+            continue;
+        }
+        return errno == ECONNRESET || errno == EPIPE ? Said::Unheard : Said::Waiting;
+    }
+}
+
+} // namespace
+
 Knock SendActivation(const std::string& socketPath, Clock::time_point deadline) {
     sockaddr_un address{};
     if (!SocketAddress(socketPath, address)) {
@@ -221,12 +266,10 @@ Knock SendActivation(const std::string& socketPath, Clock::time_point deadline) 
         }
         int result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         if (result != 0 && errno == EINPROGRESS) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd waiting{fd, POLLOUT, 0};
             int error = ETIMEDOUT;
             socklen_t length = sizeof error;
-            if (poll(&waiting, 1, static_cast<int>(std::max<long long>(0, left.count()))) > 0) {
+            if (poll(&waiting, 1, MillisecondsLeft(deadline)) > 0) {
                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
             }
             errno = error;
@@ -235,17 +278,21 @@ Knock SendActivation(const std::string& socketPath, Clock::time_point deadline) 
         if (result == 0) {
             // The connection is queued even when the first copy is busy or stopped,
             // and the line waits in it until the copy gets round to it.
-            const ssize_t sent =
-                send(fd, kActivateLine.data(), kActivateLine.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const Said said = SayLine(fd, deadline);
             close(fd);
-            return sent == static_cast<ssize_t>(kActivateLine.size()) ? Knock::Delivered
-                                                                      : Knock::TimedOut;
-        }
-        const int error = errno;
-        close(fd);
-        // EAGAIN: the backlog is full because the first copy takes no calls.
-        if (error != EAGAIN && error != ETIMEDOUT) {
-            return Knock::NoListener;
+            if (said == Said::Heard) {
+                return Knock::Delivered;
+            }
+            if (said == Said::Waiting) {
+                return Knock::TimedOut;
+            }
+        } else {
+            const int error = errno;
+            close(fd);
+            // EAGAIN: the backlog is full because the first copy takes no calls.
+            if (error != EAGAIN && error != ETIMEDOUT) {
+                return Knock::NoListener;
+            }
         }
         if (Clock::now() + kKnockRetry >= deadline) {
             return Knock::TimedOut;

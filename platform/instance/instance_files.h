@@ -66,8 +66,12 @@ inline constexpr std::string_view kActivateLine = "activate\n";
 inline constexpr std::chrono::milliseconds kKnockTimeout{1000};
 
 enum class Knock { Delivered, NoListener, TimedOut };
-// Connects without blocking and sends kActivateLine; a full backlog or a
-// listener that does not take the call is retried until the deadline.
+// Connects without blocking, sends kActivateLine and waits for the first copy
+// to hang up after reading it (Delivered). A full backlog, a listener that
+// does not take the call, and a call hung up on before its line was read (the
+// first copy pushes callers out when it is short of room for them) are tried
+// again until the deadline. TimedOut also when the line waits unread in a call
+// the first copy has not taken yet: it reads it when it gets round to it.
 Knock SendActivation(const std::string& socketPath, std::chrono::steady_clock::time_point deadline);
 
 // Takes the lock at lockPath, or else knocks at socketPath. A holder that

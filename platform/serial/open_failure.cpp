@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/major.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -130,23 +132,32 @@ std::optional<pid_t> ParsePid(std::string_view name) {
     return pid;
 }
 
-bool ProcessHolds(pid_t pid, dev_t device) {
+enum class Holding { No, Yes, Hidden };
+
+Holding ProcessHolds(pid_t pid, dev_t device) {
     const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = ::opendir(fdDir.c_str());
     if (dir == nullptr) {
-        return false; // gone, or another user's
+        // Another user's, unless it has just ended.
+        return errno == ENOENT ? Holding::No : Holding::Hidden;
     }
-    bool holds = false;
+    Holding holds = Holding::No;
     while (const dirent* entry = ::readdir(dir)) {
         struct stat info {};
         if (entry->d_name[0] != '.' && ::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 &&
             S_ISCHR(info.st_mode) && info.st_rdev == device) {
-            holds = true;
+            holds = Holding::Yes;
             break;
         }
     }
     ::closedir(dir);
     return holds;
+}
+
+// The far side of a Unix 98 pseudo-terminal, /dev/pts/N.
+bool IsPseudoTerminal(dev_t device) {
+    return major(device) >= UNIX98_PTY_SLAVE_MAJOR &&
+           major(device) < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT;
 }
 
 std::string DescribeNoAccess(const OpenFailureFacts& facts) {
@@ -179,6 +190,26 @@ std::string DescribeNoAccess(const OpenFailureFacts& facts) {
            ".";
 }
 
+// A pseudo-terminal refused with no holder in sight: the usual cause is a program killed before
+// it could clear its exclusive mark, which only the closing of the pseudo-terminal's near side
+// (its maker) takes away.
+std::string DescribeStaleMark(const OpenFailureFacts& facts) {
+    const std::string wayOut =
+        "a pseudo-terminal keeps that mark until the program that made the pseudo-terminal "
+        "closes its side: restart that program (the simulated supply: give it the control line "
+        "replug, which makes a new port, or restart it).";
+    if (facts.everyProcessSeen) {
+        return facts.path +
+               ": no program holds it, but it is still marked for exclusive use by a program "
+               "that ended without releasing it; " +
+               wayOut;
+    }
+    return facts.path +
+           ": no program of this user holds it. Either a program of another user does, or it "
+           "is still marked for exclusive use by a program that ended without releasing it; " +
+           wayOut;
+}
+
 } // namespace
 
 // The kernel keeps only the first 15 characters of a program's name; a name cut there is
@@ -201,8 +232,9 @@ std::string ProcessName(pid_t pid) {
     return name;
 }
 
-std::vector<PortHolder> FindPortHolders(const std::string& path) {
+std::vector<PortHolder> FindPortHolders(const std::string& path, bool* someHidden) {
     std::vector<PortHolder> holders;
+    bool hidden = false;
     struct stat target {};
     if (::stat(path.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) {
         return holders;
@@ -214,12 +246,25 @@ std::vector<PortHolder> FindPortHolders(const std::string& path) {
     const pid_t self = ::getpid();
     while (const dirent* entry = ::readdir(proc)) {
         const auto pid = ParsePid(entry->d_name);
-        if (pid && *pid != self && ProcessHolds(*pid, target.st_rdev)) {
+        if (!pid || *pid == self) {
+            continue;
+        }
+        switch (ProcessHolds(*pid, target.st_rdev)) {
+        case Holding::Yes:
             holders.push_back({*pid, ProcessName(*pid)});
+            break;
+        case Holding::Hidden:
+            hidden = true;
+            break;
+        case Holding::No:
+            break;
         }
     }
     ::closedir(proc);
     std::ranges::sort(holders, {}, &PortHolder::pid);
+    if (someHidden != nullptr) {
+        *someHidden = hidden;
+    }
     return holders;
 }
 
@@ -241,7 +286,14 @@ OpenFailureFacts ExamineOpenFailure(const std::string& path, SerialOutcome outco
         break;
     case SerialOutcome::InUse:
         facts.reason = OpenFailureReason::InUse;
-        facts.holders = FindPortHolders(path);
+        facts.pseudoTerminal = exists && S_ISCHR(info.st_mode) && IsPseudoTerminal(info.st_rdev);
+        {
+            bool hidden = true;
+            facts.holders = FindPortHolders(path, &hidden);
+            // Only root reads every process's descriptors. A user who was refused none may
+            // still have missed some: /proc mounted with hidepid leaves them out of its list.
+            facts.everyProcessSeen = !hidden && ::geteuid() == 0;
+        }
         // A program that keeps a lock file for the port may not hold the device open now.
         if (const auto locker = UucpLockHolder(path);
             locker && std::ranges::none_of(facts.holders, [&](const PortHolder& holder) {
@@ -273,6 +325,9 @@ std::string DescribeOpenFailure(const OpenFailureFacts& facts) {
     case OpenFailureReason::NoAccess:
         return DescribeNoAccess(facts);
     case OpenFailureReason::InUse: {
+        if (facts.holders.empty() && facts.pseudoTerminal) {
+            return DescribeStaleMark(facts);
+        }
         if (facts.holders.empty()) {
             return facts.path + ": held by another program (of another user, or hidden from "
                                 "this one).";

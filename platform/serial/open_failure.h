@@ -33,6 +33,13 @@ struct OpenFailureFacts {
     // InUse: the processes other than this one that have the device open, by pid. Empty when
     // they belong to another user, whose descriptors /proc hides.
     std::vector<PortHolder> holders;
+    // InUse: /proc showed the descriptors of every process, so holders misses nobody.
+    bool everyProcessSeen = false;
+    // InUse: the device is the far side of a pseudo-terminal (the simulated supply's port).
+    // Its exclusive mark lives as long as the near side stays open, so a holder killed before
+    // it could clear the mark leaves the port refused with nobody holding it; a real serial
+    // device loses the mark with its last close.
+    bool pseudoTerminal = false;
     // NoAccess: the group that owns the device node (dialout for most serial ports), and
     // whether the user is listed in it without this login having it yet.
     std::string group;
@@ -56,5 +63,6 @@ std::string DescribeOpenFailure(const OpenFailureFacts& facts);
 std::string ExplainOpenFailure(const std::string& path, SerialOutcome outcome);
 
 // The processes other than this one that have the character device at path open, in pid
-// order. Processes of other users are not visible to an unprivileged caller.
-std::vector<PortHolder> FindPortHolders(const std::string& path);
+// order. Processes of other users are not visible to an unprivileged caller; someHidden, when
+// given, tells whether any process's descriptors could not be looked at.
+std::vector<PortHolder> FindPortHolders(const std::string& path, bool* someHidden = nullptr);

@@ -105,6 +105,21 @@ termios LineSettings(const termios& current, speed_t speed) {
     return t;
 }
 
+// An ended process whose parent has not reaped it yet still answers kill(); /proc shows it as a
+// zombie, with no descriptor and no claim left.
+bool HasEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (name) state ...": the name may hold spaces and parentheses of its own.
+    const auto nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= line.size()) {
+        return false;
+    }
+    const char state = line[nameEnd + 2];
+    return state == 'Z' || state == 'X';
+}
+
 } // namespace
 
 std::filesystem::path FollowLinks(const std::filesystem::path& path) {
@@ -146,7 +161,7 @@ std::optional<pid_t> UucpLockHolder(const std::string& path, const std::string& 
         return std::nullopt;
     }
     // EPERM: alive, but another user's.
-    if (::kill(pid, 0) != 0 && errno != EPERM) {
+    if ((::kill(pid, 0) != 0 && errno != EPERM) || HasEnded(pid)) {
         return std::nullopt;
     }
     return pid;

@@ -32,7 +32,8 @@ inline constexpr const char* kUucpLockDir = "/var/lock";
 // The live process, other than this one, whose UUCP lock file "LCK..NAME" in lockDir claims the
 // device at path (NAME: the device's file name, after symbolic links). Such a program need not
 // lock the device itself, so the lock file is the only sign that it is in use. A lock file
-// whose process has ended is stale and claims nothing.
+// whose process has ended (gone, or a zombie its parent has not reaped) is stale and claims
+// nothing; it is left where it is, since this program writes no lock file of its own.
 // The path with the symbolic links of its last component followed by hand (readlink) and
 // lexically normalised. realpath, through std::filesystem::canonical or not, breaks under a
 // preloaded wrapper of it (umockdev's testbed, and that wrapper under AddressSanitizer).

@@ -579,6 +579,28 @@ TEST_F(CtlSim, EverySignalReleasesThePortAndEndsWithItsStatus) {
     }
 }
 
+// SIGKILL gives a run no chance to clear its exclusive mark, and on a pseudo-terminal the mark
+// outlives it, since psu-sim keeps the other side open. The next run is refused, but names no
+// holder that is not there, and the way out it gives works.
+TEST_F(CtlSim, AKilledHoldersMarkIsNotTakenForAHolder) {
+    StartSim();
+    ctl_test::Child killed;
+    ASSERT_TRUE(killed.Start({"-p", m_sim.PortPath(), "monitor", "--interval", "0.02"}));
+    EXPECT_EQ(Received(std::string("VOUT1?\nIOUT1?\n").size()).substr(0, 7), "VOUT1?\n");
+    ::kill(killed.Pid(), SIGKILL);
+    EXPECT_EQ(killed.Finish().exitCode, 128 + SIGKILL);
+
+    const CtlRun refused = Ctl({"identify"});
+    EXPECT_EQ(refused.exitCode, kExitPort);
+    EXPECT_EQ(refused.err.find("held by another program"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(m_sim.PortPath() + ": no program"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("ended without releasing it"), std::string::npos) << refused.err;
+    ASSERT_TRUE(m_sim.Replug());
+    const CtlRun replugged = Ctl({"identify"});
+    EXPECT_EQ(replugged.exitCode, kExitOk) << replugged.err;
+}
+
 // `monitor | head -3` and `sweep | head -1`: the closed pipe ends the run like SIGPIPE, with
 // the port released and a sweep's supply restored first, as on Ctrl+C.
 TEST_F(CtlSim, ClosedPipeEndsTheRunLikeSigpipeAfterCleaningUp) {

@@ -852,23 +852,37 @@ public:
     std::vector<int> keys;
 };
 
-TEST(TerminalPageInWindow, EscapeIsDroppedAndClosesNothing) {
-    MessageLog log;
-    orvane::app::VOzezoro_ZEDlg window(std::make_unique<FakeDeviceSource>());
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    auto* send = window.TerminalPage().itemAs<orvane::ui::TextEdit>(ids::kSendBox);
+// The main window on screen, with a pseudo-terminal of its own first in its port list.
+class TerminalPageInWindow : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_pty.Valid());
+        m_window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_window));
+    }
+
+    uart_dialog& Page() { return m_window.TerminalPage(); }
+    orvane::ui::TextEdit* SendBox() { return Page().itemAs<orvane::ui::TextEdit>(ids::kSendBox); }
+
+    PtyPair m_pty;
+    ExtraPorts m_extra{m_pty.SlavePath()}; // before the window, which lists the ports as it opens
+    MessageLog m_log;
+    orvane::app::VOzezoro_ZEDlg m_window{std::make_unique<FakeDeviceSource>()};
+};
+
+TEST_F(TerminalPageInWindow, EscapeIsDroppedAndClosesNothing) {
+    orvane::ui::TextEdit* send = SendBox();
     KeyProbe probe;
     send->installEventFilter(&probe);
     QTest::keyClick(send, Qt::Key_Escape);
     QTest::keyClick(send, Qt::Key_A);
-    QTest::keyClick(&window, Qt::Key_Escape);
-    QTest::keyClick(&window.TerminalPage(), Qt::Key_Escape);
+    QTest::keyClick(&m_window, Qt::Key_Escape);
+    QTest::keyClick(&Page(), Qt::Key_Escape);
     page_test::RunEventsFor(page_test::kQuietWait);
     EXPECT_EQ(probe.keys, std::vector<int>{Qt::Key_A});
     EXPECT_EQ(send->toPlainText(), "a");
-    EXPECT_TRUE(window.isVisible());
-    EXPECT_TRUE(window.TerminalPage().isVisible());
+    EXPECT_TRUE(m_window.isVisible());
+    EXPECT_TRUE(Page().isVisible());
 }
 
 // A line of words without a line break, with characters past ASCII, as a user pastes a file.
@@ -880,16 +894,9 @@ std::string LongLine(std::size_t size) {
     return line;
 }
 
-TEST(TerminalPageInWindow, AMegabyteLinePastedIsInTheBoxWholeAndGoesOutWhole) {
-    PtyPair pty;
-    ASSERT_TRUE(pty.Valid());
-    ExtraPorts extra(pty.SlavePath());
-    MessageLog log;
-    orvane::app::VOzezoro_ZEDlg window(std::make_unique<FakeDeviceSource>());
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    uart_dialog& page = window.TerminalPage();
-    auto* send = page.itemAs<orvane::ui::TextEdit>(ids::kSendBox);
+TEST_F(TerminalPageInWindow, AMegabyteLinePastedIsInTheBoxWholeAndGoesOutWhole) {
+    uart_dialog& page = Page();
+    orvane::ui::TextEdit* send = SendBox();
     const std::string line = LongLine(1000 * 1000);
     const QString text = QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
 
@@ -911,22 +918,18 @@ TEST(TerminalPageInWindow, AMegabyteLinePastedIsInTheBoxWholeAndGoesOutWhole) {
     std::string got;
     EXPECT_TRUE(WaitUntil(
         [&] {
-            got += pty.Read(line.size() - got.size(), std::chrono::milliseconds(10));
+            got += m_pty.Read(line.size() - got.size(), std::chrono::milliseconds(10));
             return got.size() >= line.size();
         },
         std::chrono::seconds(60)));
     EXPECT_TRUE(got == line) << got.size() << " bytes came";
-    EXPECT_TRUE(log.Texts().empty());
+    EXPECT_TRUE(m_log.Texts().empty());
 }
 
 // Typing, deleting, selecting and undoing at the start, the middle and the end of a long line,
 // with the keys a user presses, against the same edits made on a string.
-TEST(TerminalPageInWindow, EditsAtAnyPlaceOfALongLineDoWhatTheKeysSay) {
-    MessageLog log;
-    orvane::app::VOzezoro_ZEDlg window(std::make_unique<FakeDeviceSource>());
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    auto* send = window.TerminalPage().itemAs<orvane::ui::TextEdit>(ids::kSendBox);
+TEST_F(TerminalPageInWindow, EditsAtAnyPlaceOfALongLineDoWhatTheKeysSay) {
+    orvane::ui::TextEdit* send = SendBox();
     const std::string line = LongLine(300 * 1000);
     const QString text = QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
     const qsizetype size = text.size();
@@ -992,23 +995,17 @@ TEST(TerminalPageInWindow, EditsAtAnyPlaceOfALongLineDoWhatTheKeysSay) {
             EXPECT_EQ(send->selectedText(), step.selected(at));
         }
     }
-    EXPECT_TRUE(log.Texts().empty());
+    EXPECT_TRUE(m_log.Texts().empty());
 }
 
-TEST(TerminalPageInWindow, ClosingTheWindowReleasesThePort) {
-    PtyPair pty;
-    ASSERT_TRUE(pty.Valid());
-    ExtraPorts extra(pty.SlavePath());
-    MessageLog log;
-    orvane::app::VOzezoro_ZEDlg window(std::make_unique<FakeDeviceSource>());
-    window.show();
-    window.TerminalPage().OnOpenClose();
-    ASSERT_TRUE(window.TerminalPage().ComLink().IsOpen());
+TEST_F(TerminalPageInWindow, ClosingTheWindowReleasesThePort) {
+    Page().OnOpenClose();
+    ASSERT_TRUE(Page().ComLink().IsOpen());
 
-    EXPECT_FALSE(CanTakeExclusively(pty.SlavePath()));
-    window.close();
-    EXPECT_FALSE(window.TerminalPage().ComLink().IsOpen());
-    EXPECT_TRUE(CanTakeExclusively(pty.SlavePath()));
+    EXPECT_FALSE(CanTakeExclusively(m_pty.SlavePath()));
+    m_window.close();
+    EXPECT_FALSE(Page().ComLink().IsOpen());
+    EXPECT_TRUE(CanTakeExclusively(m_pty.SlavePath()));
 }
 
 } // namespace

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -308,11 +310,13 @@ TEST_F(SingleInstanceInProcess, AFloodOfCallersNeitherStallsTheLoopNorPilesUp) {
         }
     });
     std::atomic<bool> knocked{false};
+    std::atomic<bool> secondDone{false};
     std::thread second([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         knocked = instance::SendActivation(socketPath, std::chrono::steady_clock::now() +
                                                            std::chrono::milliseconds(kWaitMs)) ==
                   instance::Knock::Delivered;
+        secondDone = true;
     });
 
     // Objects the event loop keeps, such as timers: one left behind per caller would pile up.
@@ -332,6 +336,8 @@ TEST_F(SingleInstanceInProcess, AFloodOfCallersNeitherStallsTheLoopNorPilesUp) {
     heartbeat.stop();
     flooding = false;
     flooder.join();
+    // A knock counts once the first has hung up after reading it, which takes a turn of its loop.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return secondDone.load(); }, kWaitMs));
     second.join();
 
     EXPECT_GT(calls.load(), 0);
@@ -340,6 +346,51 @@ TEST_F(SingleInstanceInProcess, AFloodOfCallersNeitherStallsTheLoopNorPilesUp) {
     EXPECT_LE(objectsMost, objectsBefore + 2) << calls.load() << " calls";
     // The loop took its turns all along; a stall would show as a gap of seconds.
     EXPECT_LT(longestGap, 1000) << calls.load() << " calls";
+}
+
+// A first copy short of room pushes the oldest caller out after a last read: a second start
+// that had not said its line by then, or whose line came just after that read, is hung up on
+// unheard. A listener here does that to the first call, whichever came first, and reads the
+// next: the second start must call again, and is heard.
+TEST(SendActivation, ACallHungUpOnBeforeItsLineIsReadIsMadeAgain) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string socketPath = dir.path().toStdString() + "/probe.socket";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    // The next call, or -1 when none comes.
+    const auto nextCall = [listener] {
+        pollfd calling{listener, POLLIN, 0};
+        return ::poll(&calling, 1, kWaitMs) == 1
+                   ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)
+                   : -1;
+    };
+
+    auto knock = std::async(std::launch::async, [&socketPath] {
+        return instance::SendActivation(socketPath, std::chrono::steady_clock::now() +
+                                                        std::chrono::milliseconds(kWaitMs));
+    });
+    const int pushedOut = nextCall();
+    ASSERT_GE(pushedOut, 0);
+    ::close(pushedOut);
+    const int again = nextCall();
+    if (again < 0) {
+        // 0: it took the first call for heard; 2: it gave up.
+        FAIL() << "no second call; the knock ended as " << static_cast<int>(knock.get());
+    }
+    std::string line(instance::kActivateLine.size(), '\0');
+    pollfd said{again, POLLIN, 0};
+    ASSERT_EQ(::poll(&said, 1, kWaitMs), 1);
+    // Sent in one piece, the line arrives in one.
+    EXPECT_EQ(::recv(again, line.data(), line.size(), 0), static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(line, instance::kActivateLine);
+    ::close(again);
+    EXPECT_EQ(knock.get(), instance::Knock::Delivered);
+    ::close(listener);
 }
 
 // Fallback directories when $XDG_RUNTIME_DIR is not usable: whatever is planted at

@@ -53,6 +53,15 @@ OpenFailureFacts HeldBy(std::vector<PortHolder> holders) {
     return facts;
 }
 
+// A pseudo-terminal refused while /proc shows no holder, with every process seen or not.
+OpenFailureFacts MarkedPseudoTerminal(bool everyProcessSeen) {
+    OpenFailureFacts facts = HeldBy({});
+    facts.path = "/dev/pts/5";
+    facts.pseudoTerminal = true;
+    facts.everyProcessSeen = everyProcessSeen;
+    return facts;
+}
+
 class DescribeOpenFailureTest : public testing::TestWithParam<DescribeCase> {};
 
 TEST_P(DescribeOpenFailureTest, NamesThePortTheReasonAndTheFix) {
@@ -86,6 +95,20 @@ INSTANTIATE_TEST_SUITE_P(
         DescribeCase{"HeldByNoneVisible", HeldBy({}),
                      "/dev/ttyUSB0: held by another program (of another user, or hidden from this "
                      "one)."},
+        // A holder killed before it could clear its exclusive mark is named nowhere.
+        DescribeCase{"PseudoTerminalMarkedByAnEndedProgram", MarkedPseudoTerminal(true),
+                     "/dev/pts/5: no program holds it, but it is still marked for exclusive use "
+                     "by a program that ended without releasing it; a pseudo-terminal keeps that "
+                     "mark until the program that made the pseudo-terminal closes its side: "
+                     "restart that program (the simulated supply: give it the control line "
+                     "replug, which makes a new port, or restart it)."},
+        DescribeCase{"PseudoTerminalMarkedWithOthersHidden", MarkedPseudoTerminal(false),
+                     "/dev/pts/5: no program of this user holds it. Either a program of another "
+                     "user does, or it is still marked for exclusive use by a program that ended "
+                     "without releasing it; a pseudo-terminal keeps that mark until the program "
+                     "that made the pseudo-terminal closes its side: restart that program (the "
+                     "simulated supply: give it the control line replug, which makes a new port, "
+                     "or restart it)."},
         DescribeCase{"NoDevice", Facts(OpenFailureReason::NoDevice),
                      "/dev/ttyUSB0: no such device."},
         DescribeCase{"NotSerial", Facts(OpenFailureReason::NotSerial),
@@ -234,6 +257,14 @@ TEST(UucpLockHolder, ALiveProcessOtherThanThisOneClaimsThePort) {
         ::_exit(0);
     }
     ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    // Ended, and left unreaped until the end of the test: kill() still finds it.
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) {
+        ::_exit(0);
+    }
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &ended, WEXITED | WNOWAIT), 0);
 
     const auto ascii = [](pid_t pid) {
         char text[16];
@@ -252,6 +283,7 @@ TEST(UucpLockHolder, ALiveProcessOtherThanThisOneClaimsThePort) {
         {"HDB form, live", ascii(live), live},
         {"binary form, live", binary(live), live},
         {"stale", ascii(dead), std::nullopt},
+        {"ended, not yet reaped", ascii(zombie), std::nullopt},
         {"this process's own", ascii(::getpid()), std::nullopt},
         {"not a pid", std::string("garbage\n"), std::nullopt},
         {"no lock file", std::nullopt, std::nullopt},
@@ -267,6 +299,7 @@ TEST(UucpLockHolder, ALiveProcessOtherThanThisOneClaimsThePort) {
 
     ::kill(live, SIGKILL);
     ::waitpid(live, nullptr, 0);
+    ::waitpid(zombie, nullptr, 0);
     std::filesystem::remove_all(dir);
 }
 
