@@ -291,12 +291,14 @@ TEST_F(CtlSim, ReadingsSplitByLongPausesAreWaitedForByTheirShape) {
     const std::string wire =
         "VSET1?\nVSET1:1.00\n" + step + "VSET1:2.00\n" + step + "VSET1:5.00\n";
     EXPECT_EQ(Received(wire.size()), wire);
-    // Too short a timeout for the whole reading is an incomplete answer, never a value.
-    const CtlRun late = Ctl({"-t", "0.1", "get"});
+    // Too short a timeout for the whole reading is an incomplete answer, never a value. The
+    // pieces lie far on either side of the timeout: "12." comes at once, "00" a second later.
+    PsuSimProcess slow;
+    ASSERT_TRUE(slow.Start({"--split", "3", "--pause-ms", "1000"}));
+    const CtlRun late = RunCtl({"-p", slow.PortPath(), "-t", "0.3", "get"});
     EXPECT_EQ(late.exitCode, kExitTimeout);
     EXPECT_EQ(late.out, "");
-    EXPECT_TRUE(late.err.starts_with("orvane-ctl: incomplete answer to VSET1? within 0.1 s: '05."))
-        << late.err;
+    EXPECT_EQ(late.err, "orvane-ctl: incomplete answer to VSET1? within 0.3 s: '12.'\n");
 }
 
 // The CSV's columns as ctl writes them and the window will: a reading or a gap (no V, A, W).

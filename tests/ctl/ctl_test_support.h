@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +137,10 @@ public:
                 break;
             }
             if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                ::kill(m_pid, SIGKILL);
                 break;
             }
             for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -157,8 +162,16 @@ public:
                 ::close(fd.fd);
             }
         }
+        // A program that closed its outputs is given the rest of the limit to end.
         int status = 0;
-        ::waitpid(m_pid, &status, 0);
+        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return run;
     }

@@ -6,6 +6,7 @@
 #include "platform/serial/pty_pair.h"
 #include "tests/ctl/ctl_test_support.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -44,7 +45,10 @@ public:
     }
 
     bool Start() {
-        if (!m_pty.Create()) {
+        // Non-blocking: a write to the master that finds no room waits until the slave side is
+        // read, which never happens once the program has stopped reading and closed the port.
+        if (!m_pty.Create() ||
+            ::fcntl(m_pty.Master(), F_SETFL, ::fcntl(m_pty.Master(), F_GETFL) | O_NONBLOCK) != 0) {
             return false;
         }
         m_thread = std::thread([this] { Serve(); });
@@ -127,6 +131,9 @@ private:
                 pollfd room{m_pty.Master(), POLLOUT, 0};
                 if (::poll(&room, 1, 100) == 0) {
                     return true; // nobody reads any more
+                }
+                if ((room.revents & POLLHUP) != 0) {
+                    return true; // the program has closed the port
                 }
                 continue;
             }

@@ -368,54 +368,61 @@ TEST(PsuSimProcessTest, APortFileOrLinkThatCannotBeMadeIsAnErrorWithAFailingExit
     }
 }
 
-// Pieces of --split come with the pause between them and never within one, paced or not:
-// a gap of half the pause or more falls only where a piece ends (a slow reader may see two
-// pieces as one, never one as two).
+// Pieces of --split come with the pause between them and never within one, paced or not.
+// Each byte is judged by the last empty read before it (it had surely not come then: such a
+// read takes in what the driver still holds) and the read that brought it, so a reader that is
+// late can only hide a pause, never make one appear inside a piece or vanish between two.
 TEST(PsuSimProcessTest, SplitAnswersPauseBetweenPiecesOnly) {
     constexpr std::size_t kPiece = 4;
     constexpr auto kPause = std::chrono::milliseconds(300);
-    // Paced at 115200 baud a piece takes a third of a millisecond, so a stall of the
-    // machine is most unlikely to land inside one and pass for a pause.
     const std::vector<std::vector<std::string>> shapes = {
         {"--split", "4", "--pause-ms", "300"},
         {"--pace", "--baud", "115200", "--split", "4", "--pause-ms", "300"},
     };
     const std::string idn = "ORVANE PSU-SIM V1.0 SN:00000001";
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
     for (const auto& arguments : shapes) {
         SCOPED_TRACE(arguments[0] + " " + arguments[1] + " " + arguments[2]);
         PsuSimProcess sim;
         ASSERT_TRUE(sim.Start(arguments));
         UniqueFd port = OpenPort(sim.PortPath());
         ASSERT_TRUE(static_cast<bool>(port));
+        Clock::time_point empty = Clock::now(); // no answer comes before its request
         WriteText(port.Get(), "*IDN?\n");
         std::string answer;
-        std::vector<std::size_t> gapsAt; // offsets where a long gap came before the byte
-        Clock::time_point last{};
-        const auto deadline = Clock::now() + kWait * 2;
+        std::vector<Clock::time_point> notYet; // per byte: an instant it had not come
+        std::vector<Clock::time_point> come;   // per byte: an instant it had come
+        const auto deadline = Clock::now() + kWait * 4;
         while (answer.size() < idn.size() && Clock::now() < deadline) {
-            const ReadResult got = ReadBytes(port.Get(), 1, kWait);
-            if (got.bytes.empty()) {
+            const auto before = Clock::now();
+            char buffer[256];
+            const ssize_t got = ::read(port.Get(), buffer, sizeof buffer);
+            if (got > 0) {
+                answer.append(buffer, static_cast<std::size_t>(got));
+                notYet.resize(answer.size(), empty);
+                come.resize(answer.size(), Clock::now());
+            } else if (got < 0 && errno == EAGAIN) {
+                empty = before;
+                pollfd p{port.Get(), POLLIN, 0};
+                ::poll(&p, 1, 10);
+            } else {
                 break;
             }
-            const auto now = Clock::now();
-            if (!answer.empty() && now - last >= kPause / 2) {
-                gapsAt.push_back(answer.size());
-            }
-            last = now;
-            answer += got.bytes;
         }
         EXPECT_EQ(answer, idn);
-        // Every piece is followed by its pause; a stall of a busy machine may add a gap inside
-        // a piece now and then, but pausing after every byte adds one before each byte.
-        std::size_t inside = 0;
-        for (std::size_t offset = kPiece; offset < idn.size(); offset += kPiece) {
-            EXPECT_NE(std::find(gapsAt.begin(), gapsAt.end(), offset), gapsAt.end())
-                << "no pause before byte " << offset;
+        for (std::size_t i = 1; i < answer.size(); ++i) {
+            if (i % kPiece == 0) {
+                // The longest the gap before this byte can have been.
+                EXPECT_GE(ms(come[i] - notYet[i - 1]), ms(kPause * 9 / 10))
+                    << "no pause before byte " << i;
+            } else {
+                // The shortest it can have been.
+                EXPECT_LT(ms(notYet[i] - come[i - 1]), ms(kPause / 2))
+                    << "a pause inside a piece, before byte " << i;
+            }
         }
-        for (const std::size_t offset : gapsAt) {
-            inside += offset % kPiece != 0 ? 1 : 0;
-        }
-        EXPECT_LE(inside, 2u) << "pauses inside pieces";
     }
 }
 

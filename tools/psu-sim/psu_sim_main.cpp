@@ -555,7 +555,8 @@ void Simulator::WriteMaster() {
             if (m_piece == m_options.split || done) {
                 m_piece = 0;
                 if (!done) {
-                    m_nextWrite = std::max(m_nextWrite, now + m_options.pause);
+                    // Counted from the write: a busy machine may have held it back past `now`.
+                    m_nextWrite = std::max(m_nextWrite, Clock::now() + m_options.pause);
                 }
             }
         }
