@@ -46,7 +46,9 @@ Transactor::Wait Transactor::WaitFor(short events, Clock::time_point until) {
 
 bool Transactor::ReadAvailable(std::vector<std::uint8_t>& into, Exchange& result) {
     std::uint8_t buffer[kReadChunk];
-    for (;;) {
+    // A network peer can keep every read full: stop at the answer's bound, so the caller's
+    // bound and deadline are looked at before more is taken.
+    for (std::size_t taken = 0; taken < kMaxTextAnswer;) {
         int count = 0;
         const SerialOutcome outcome = m_line.Read(buffer, kReadChunk, count);
         if (outcome == SerialOutcome::Ok) {
@@ -54,6 +56,7 @@ bool Transactor::ReadAvailable(std::vector<std::uint8_t>& into, Exchange& result
                 m_trace(TraceDirection::Received, {buffer, static_cast<std::size_t>(count)});
             }
             into.insert(into.end(), buffer, buffer + count);
+            taken += static_cast<std::size_t>(count);
             // A short read took all the driver had; asking again would only say so.
             if (count < kReadChunk) {
                 return true;
@@ -67,6 +70,7 @@ bool Transactor::ReadAvailable(std::vector<std::uint8_t>& into, Exchange& result
         result.failure = outcome;
         return false;
     }
+    return true;
 }
 
 bool Transactor::Settle(Exchange& result) {

@@ -11,8 +11,18 @@
 #include "supply/session.h"
 #include "supply/supply_line.h"
 #include "supply/text_commands.h"
+#include "supply/transaction.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
 
 #include <chrono>
 #include <cstdio>
@@ -344,6 +354,53 @@ TEST(CtlTrace, HexAndTextWithTheTime) {
               "1.234567 > 56 53 45 54 31 3F 0A  VSET1?\\x0A");
     EXPECT_EQ(TraceLine(std::chrono::nanoseconds(0), TraceDirection::Received, Bytes("\x11")),
               "0.000000 < 11  \\x11");
+}
+
+// A peer on a network link that answers with a stream it never ends, faster than a serial line
+// could: every read comes back full, and the bound on an answer must hold all the same.
+TEST(Transactor, AnEndlessStreamIsAFloodHeldToTheBound) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    std::atomic<bool> stop{false};
+    std::thread streamer([&] {
+        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const std::string stream(65536, 'A');
+        while (peer >= 0 && !stop) {
+            pollfd room{peer, POLLOUT, 0};
+            if (::poll(&room, 1, 50) > 0 &&
+                ::send(peer, stream.data(), stream.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+                break;
+            }
+        }
+        if (peer >= 0) {
+            ::close(peer);
+        }
+    });
+    SupplyLine line;
+    const OpenResult opened =
+        line.Open("tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), 9600);
+    Exchange exchange;
+    if (opened.ok) {
+        Transactor transactor(line, std::chrono::seconds(1), std::chrono::milliseconds(5));
+        const std::string request = "*IDN?";
+        exchange = transactor.Run({reinterpret_cast<const std::uint8_t*>(request.data()),
+                                   request.size()},
+                                  AnswerEnd::Quiet);
+    }
+    stop = true;
+    line.Close();
+    streamer.join();
+    ::close(listener);
+    ASSERT_TRUE(opened.ok) << opened.reason;
+    EXPECT_EQ(exchange.status, ExchangeStatus::Flood);
+    EXPECT_LE(exchange.answer.size(), 2 * kMaxTextAnswer);
 }
 
 } // namespace
