@@ -55,7 +55,9 @@ namespace page_ids = res::modbus_ids;
 namespace term_ids = res::terminal_ids;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::chrono::milliseconds kWaitLimit{3000};
+// Only a guard against a hang: what is awaited must come. Generous, as the sanitizer build beside
+// other jobs' processes can be held off for seconds (an answer waited for 3 s once failed so).
+constexpr std::chrono::milliseconds kWaitLimit{15000};
 constexpr std::uint8_t kStation = 1; // the id edit's "01" and psu-sim's default
 constexpr int kSelectOn = 1;
 constexpr int kSelectQuery = 2;
@@ -572,7 +574,8 @@ TEST_F(SimulatedSupplyTest, AnswerInPiecesWithinTheWaitIsShown) {
     Page().setItemText(page_ids::kVoltageEdit, "12.5");
     Click(page_ids::kVoltageSetButton);
     // The 8-byte write answer shows as a line per piece, so wait for its count instead.
-    ASSERT_TRUE(WaitUntil([&] { return Terminal().m_nRxCount == 8; }));
+    ASSERT_TRUE(WaitUntil([&] { return Terminal().m_nRxCount == 8; }))
+        << Terminal().m_nRxCount << " bytes received";
     for (int query = 0; query < 5; ++query) {
         SCOPED_TRACE(query);
         Page().setItemText(page_ids::kValueLabel, QString());
