@@ -32,6 +32,10 @@ constexpr Offset kEmptyShown{std::chrono::minutes(1)};
 constexpr double kWheelZoom = 0.8; // per notch of 15 degrees
 constexpr double kKeyZoom = 0.5;
 constexpr double kKeyPan = 0.1; // of the shown span
+// A lane's values may be zoomed to a thousandth of a millivolt or milliamp, and out to a
+// million: beyond either the axis has nothing left to label.
+constexpr double kMinValueSpan = 1e-6;
+constexpr double kMaxValueSpan = 1e6;
 
 struct TraceLook {
     const char* name;
@@ -113,9 +117,16 @@ struct PlotView::Impl {
     std::optional<ShownStats> sentStats;
     std::pair<Offset, Offset> sentRange{Offset{-1}, Offset{-1}};
 
+    // A lane's values as the user zoomed or panned them; none: they fit what is shown.
+    std::array<std::optional<std::pair<double, double>>, kLanes> values{};
+    bool sentAutoscale = true;
+
     bool dragging = false;
     int dragX = 0;
     std::pair<Offset, Offset> dragRange;
+    std::optional<std::size_t> valueDragLane;
+    int dragY = 0;
+    std::pair<double, double> dragValues;
 
     double Key(Offset at) const { return originKey + static_cast<double>(at.count()) / 1000.0; }
     Offset AtKey(double key) const {
@@ -161,6 +172,33 @@ struct PlotView::Impl {
         to = from + shown;
     }
 
+    std::optional<std::size_t> LaneAt(QPointF position) const {
+        for (std::size_t i = 0; i < kLanes; ++i) {
+            if (lanes[i]->rect().contains(position.toPoint())) {
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::pair<double, double> ShownValues(std::size_t lane) const {
+        const QCPRange range = lanes[lane]->axis(QCPAxis::atLeft)->range();
+        return {range.lower, range.upper};
+    }
+
+    // Scales a lane's values about `at` (a factor below 1 zooms in), within the span limits.
+    void ZoomValues(std::size_t lane, double at, double factor) {
+        const auto [low, high] = ShownValues(lane);
+        const double span = high - low;
+        factor = std::clamp(factor, kMinValueSpan / span, kMaxValueSpan / span);
+        values[lane] = std::pair{at - (at - low) * factor, at + (high - at) * factor};
+    }
+
+    void PanValues(std::size_t lane, double by) {
+        const auto [low, high] = ShownValues(lane);
+        values[lane] = std::pair{low + by, high + by};
+    }
+
     int PlotWidth() {
         QCPAxisRect* lane = lanes[0];
         if (lane->width() <= 1) {
@@ -191,7 +229,8 @@ PlotView::PlotView(const SampleStore& store, QWidget* parent)
     setAccessibleName(tr("Voltage, current and power plot"));
     setAccessibleDescription(
         tr("Voltage, current and power against time. Plus and minus zoom, the arrow keys pan, "
-           "Home shows the start, End follows the live end."));
+           "Home shows the start, End follows the live end. With Control, plus, minus, up and "
+           "down zoom and pan the values; A scales them to fit again."));
 
     QCustomPlot* plot = m->plot;
     // The default axis rect becomes the voltage lane; the legend gets a row of its own above.
@@ -375,7 +414,11 @@ void PlotView::RedrawNow() {
         } else if (pad <= 0.0) {
             pad = std::max(std::abs(high[lane]) * 0.05, 0.01);
         }
-        rect->axis(QCPAxis::atLeft)->setRange(low[lane] - pad, high[lane] + pad);
+        if (m->values[lane]) {
+            rect->axis(QCPAxis::atLeft)->setRange(m->values[lane]->first, m->values[lane]->second);
+        } else {
+            rect->axis(QCPAxis::atLeft)->setRange(low[lane] - pad, high[lane] + pad);
+        }
     }
 
     for (Marker& marker : m->markers) {
@@ -403,6 +446,10 @@ void PlotView::RedrawNow() {
     if (m->sentRange != std::pair{from, to}) {
         m->sentRange = {from, to};
         emit ShownRangeChanged(from, to);
+    }
+    if (m->sentAutoscale != Autoscale()) {
+        m->sentAutoscale = Autoscale();
+        emit AutoscaleChanged(m->sentAutoscale);
     }
 }
 
@@ -496,7 +543,35 @@ void PlotView::SetPreview(std::vector<PreviewPoint> points) {
     RedrawNow();
 }
 
+void PlotView::SetAutoscale(bool on) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        m->values[lane] = on ? std::nullopt : std::optional(m->ShownValues(lane));
+    }
+    RedrawNow();
+}
+
+bool PlotView::Autoscale() const {
+    return std::none_of(m->values.begin(), m->values.end(),
+                        [](const auto& values) { return values.has_value(); });
+}
+
+void PlotView::ShowValues(Trace trace, double low, double high) {
+    if (high < low) {
+        std::swap(low, high);
+    }
+    const double middle = low + (high - low) / 2.0;
+    const double span = std::clamp(high - low, kMinValueSpan, kMaxValueSpan);
+    m->values[static_cast<std::size_t>(trace)] =
+        std::pair{middle - span / 2.0, middle + span / 2.0};
+    RedrawNow();
+}
+
+std::pair<double, double> PlotView::ShownValues(Trace trace) const {
+    return m->ShownValues(static_cast<std::size_t>(trace));
+}
+
 void PlotView::ResetView() {
+    m->values = {};
     SetFollowing(true);
     RedrawNow();
 }
@@ -564,6 +639,10 @@ bool PlotView::ExportSvg(const QString& path) {
 }
 
 void PlotView::keyPressEvent(QKeyEvent* event) {
+    if (event->modifiers().testFlag(Qt::ControlModifier) && KeyOnValues(event->key())) {
+        event->accept();
+        return;
+    }
     const auto [from, to] = m->Range();
     const Offset shown = to - from;
     const Offset middle = from + shown / 2;
@@ -590,13 +669,44 @@ void PlotView::keyPressEvent(QKeyEvent* event) {
         break;
     }
     case Qt::Key_End:
-        ResetView();
+        SetFollowing(true);
+        RedrawNow();
+        break;
+    case Qt::Key_A:
+        SetAutoscale(true);
         break;
     default:
         QWidget::keyPressEvent(event);
         return;
     }
     event->accept();
+}
+
+bool PlotView::KeyOnValues(int key) {
+    // Every lane at once: the keyboard has no lane under a pointer.
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        const auto [low, high] = m->ShownValues(lane);
+        const double middle = low + (high - low) / 2.0;
+        switch (key) {
+        case Qt::Key_Plus:
+        case Qt::Key_Equal:
+            m->ZoomValues(lane, middle, kKeyZoom);
+            break;
+        case Qt::Key_Minus:
+            m->ZoomValues(lane, middle, 1.0 / kKeyZoom);
+            break;
+        case Qt::Key_Up:
+            m->PanValues(lane, (high - low) * kKeyPan);
+            break;
+        case Qt::Key_Down:
+            m->PanValues(lane, -(high - low) * kKeyPan);
+            break;
+        default:
+            return false;
+        }
+    }
+    RedrawNow();
+    return true;
 }
 
 void PlotView::resizeEvent(QResizeEvent* event) {
@@ -616,6 +726,16 @@ bool PlotView::eventFilter(QObject* watched, QEvent* event) {
         if (notches == 0.0) {
             return false;
         }
+        if (wheel->modifiers().testFlag(Qt::ControlModifier)) {
+            // The values of the lane under the mouse, about the value under it.
+            if (const auto lane = m->LaneAt(wheel->position())) {
+                const double at =
+                    m->lanes[*lane]->axis(QCPAxis::atLeft)->pixelToCoord(wheel->position().y());
+                m->ZoomValues(*lane, at, std::pow(kWheelZoom, notches));
+                RedrawNow();
+            }
+            return true;
+        }
         // Zoom about the time under the mouse, so that it stays where it is.
         const auto [from, to] = m->Range();
         const double at = time->pixelToCoord(wheel->position().x());
@@ -627,7 +747,14 @@ bool PlotView::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::MouseButtonPress: {
         auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::LeftButton) {
+        if (mouse->button() == Qt::LeftButton &&
+            mouse->modifiers().testFlag(Qt::ControlModifier)) {
+            m->valueDragLane = m->LaneAt(mouse->position());
+            if (m->valueDragLane) {
+                m->dragY = static_cast<int>(mouse->position().y());
+                m->dragValues = m->ShownValues(*m->valueDragLane);
+            }
+        } else if (mouse->button() == Qt::LeftButton) {
             m->dragging = true;
             m->dragX = static_cast<int>(mouse->position().x());
             m->dragRange = m->Range();
@@ -637,6 +764,16 @@ bool PlotView::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseMove: {
         auto* mouse = static_cast<QMouseEvent*>(event);
         const double key = time->pixelToCoord(mouse->position().x());
+        if (m->valueDragLane) {
+            // The values follow the mouse: dragging down shows higher ones.
+            const std::size_t lane = *m->valueDragLane;
+            const auto [low, high] = m->dragValues;
+            const double perPixel = (high - low) / std::max(m->lanes[lane]->height(), 1);
+            const double by = (mouse->position().y() - m->dragY) * perPixel;
+            m->values[lane] = std::pair{low + by, high + by};
+            RedrawNow();
+            return true;
+        }
         if (m->dragging) {
             const double moved = key - time->pixelToCoord(m->dragX);
             const Offset by = m->AtKey(m->originKey + moved);
@@ -650,6 +787,7 @@ bool PlotView::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::MouseButtonRelease:
         m->dragging = false;
+        m->valueDragLane.reset();
         return false;
     case QEvent::MouseButtonDblClick:
         ResetView();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace orvane::monitor {
@@ -70,6 +71,14 @@ public:
     // A planned voltage and current profile on the same time axis; empty clears it.
     void SetPreview(std::vector<PreviewPoint> points);
 
+    // Each lane's values fit what is shown until the user zooms or pans them (Control with the
+    // wheel, a drag or the keys). On: every lane fits again; off: each keeps what it shows now.
+    void SetAutoscale(bool on);
+    bool Autoscale() const;
+    // Shows [low, high] of a trace's values, as a zoom or pan by the user would.
+    void ShowValues(Trace trace, double low, double high);
+    std::pair<double, double> ShownValues(Trace trace) const;
+
     // Back to following the live end with the chosen span, values scaled to fit.
     void ResetView();
 
@@ -85,6 +94,7 @@ signals:
     void ShownStatsChanged(const orvane::monitor::ShownStats& stats);
     void FollowingChanged(bool following);
     void ShownRangeChanged(orvane::monitor::Offset from, orvane::monitor::Offset to);
+    void AutoscaleChanged(bool on);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -92,6 +102,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    bool KeyOnValues(int key);
+
     struct Impl;
     std::unique_ptr<Impl> m;
 };

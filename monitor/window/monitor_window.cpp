@@ -301,6 +301,10 @@ QWidget* MonitorWindow::BuildPlot() {
     m_follow = new QCheckBox(tr("F&ollow the live end"), box);
     m_follow->setObjectName(QStringLiteral("follow"));
     m_follow->setChecked(true);
+    // Every underlined letter is taken; Tab reaches it, and A on the plot does the same.
+    m_autoscale = new QCheckBox(tr("Autoscale values"), box);
+    m_autoscale->setObjectName(QStringLiteral("autoscale"));
+    m_autoscale->setChecked(true);
     auto* reset = new QPushButton(tr("Reset &view"), box);
     reset->setAccessibleName(tr("Reset the plot's view"));
     auto* png = new QPushButton(tr("Export &PNG..."), box);
@@ -310,6 +314,7 @@ QWidget* MonitorWindow::BuildPlot() {
     bar->addWidget(spanLabel);
     bar->addWidget(m_span);
     bar->addWidget(m_follow);
+    bar->addWidget(m_autoscale);
     bar->addWidget(reset);
     bar->addStretch(1);
     bar->addWidget(png);
@@ -335,6 +340,8 @@ QWidget* MonitorWindow::BuildPlot() {
 
     connect(m_follow, &QCheckBox::clicked, m_plot, &PlotView::SetFollowing);
     connect(m_plot, &PlotView::FollowingChanged, m_follow, &QCheckBox::setChecked);
+    connect(m_autoscale, &QCheckBox::clicked, m_plot, &PlotView::SetAutoscale);
+    connect(m_plot, &PlotView::AutoscaleChanged, m_autoscale, &QCheckBox::setChecked);
     connect(reset, &QPushButton::clicked, m_plot, &PlotView::ResetView);
     connect(png, &QPushButton::clicked, this, [this] { ExportPlot(false); });
     connect(svg, &QPushButton::clicked, this, [this] { ExportPlot(true); });

@@ -174,6 +174,7 @@ private:
     PlotView* m_plot = nullptr;
     QComboBox* m_span = nullptr;
     QCheckBox* m_follow = nullptr;
+    QCheckBox* m_autoscale = nullptr;
     QLabel* m_shownStats = nullptr;
     QLabel* m_cursorReading = nullptr;
     std::array<QLineEdit*, 2> m_setEdits{};

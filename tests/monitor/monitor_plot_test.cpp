@@ -1,5 +1,5 @@
 // The monitor's plot widget over a filled store, offscreen: gaps, following and pausing, spans,
-// the cursor's reading, the statistics of what is shown, and export.
+// the cursor's reading, the statistics of what is shown, zooming the values, and export.
 
 #include "monitor/plot/plot_view.h"
 #include "tests/platform/qt_test_app.h"
@@ -233,6 +233,78 @@ TEST_F(PlotTest, ShownStatsAreThoseOfTheShownRange) {
             EXPECT_NEAR(got.mean, count ? sum / static_cast<double>(count) : 0.0, 1e-9);
         }
     }
+}
+
+TEST_F(PlotTest, ValuesZoomAndPanPerLaneUntilScaledToFitAgain) {
+    Fill(m_store, 0ms, 60s);
+    m_view->SetSpan(std::nullopt);
+    m_view->RedrawNow();
+    QSignalSpy autoscale(m_view.get(), &PlotView::AutoscaleChanged);
+    const auto span = [](std::pair<double, double> values) { return values.second - values.first; };
+    const auto fittedVoltage = m_view->ShownValues(Trace::Voltage);
+    const auto fittedCurrent = m_view->ShownValues(Trace::Current);
+    EXPECT_TRUE(m_view->Autoscale());
+
+    // Control and the wheel zoom the values of the lane under the mouse about the value there;
+    // time and the other lanes stay as they were.
+    QCPAxis* volts = Lane(Trace::Voltage)->axis(QCPAxis::atLeft);
+    const QPointF at(Lane(Trace::Voltage)->center().x(), volts->coordToPixel(12.5));
+    QWheelEvent wheel(at, Canvas()->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(Canvas(), &wheel);
+    EXPECT_NEAR(span(m_view->ShownValues(Trace::Voltage)), span(fittedVoltage) * 0.8, 1e-9);
+    EXPECT_NEAR(volts->coordToPixel(12.5), at.y(), 0.5);
+    EXPECT_EQ(m_view->ShownValues(Trace::Current), fittedCurrent);
+    EXPECT_TRUE(m_view->Following());
+    EXPECT_EQ(m_view->ShownTo() - m_view->ShownFrom(), 60s);
+    EXPECT_FALSE(m_view->Autoscale());
+    ASSERT_EQ(autoscale.count(), 1);
+    EXPECT_FALSE(autoscale.at(0).at(0).toBool());
+
+    // New readings far outside: the zoomed lane stays, the others fit them.
+    const auto zoomedVoltage = m_view->ShownValues(Trace::Voltage);
+    for (Offset t = 60100ms; t <= 70s; t += 100ms) {
+        m_store.Add(t, 30.0, 3.0);
+    }
+    m_view->SamplesAdded();
+    m_view->RedrawNow();
+    EXPECT_EQ(m_view->ShownValues(Trace::Voltage), zoomedVoltage);
+    EXPECT_GE(m_view->ShownValues(Trace::Current).second, 3.0);
+
+    // Control and a drag pan a lane's values with the mouse, not the time.
+    const auto current = m_view->ShownValues(Trace::Current);
+    const QPoint press = Lane(Trace::Current)->center();
+    QTest::mousePress(Canvas(), Qt::LeftButton, Qt::ControlModifier, press);
+    QTest::mouseMove(Canvas(), press + QPoint(0, 40));
+    QTest::mouseRelease(Canvas(), Qt::LeftButton, Qt::ControlModifier, press + QPoint(0, 40));
+    const double moved = 40.0 * span(current) / Lane(Trace::Current)->height();
+    EXPECT_NEAR(m_view->ShownValues(Trace::Current).first, current.first + moved, 1e-9);
+    EXPECT_NEAR(m_view->ShownValues(Trace::Current).second, current.second + moved, 1e-9);
+    EXPECT_TRUE(m_view->Following());
+
+    // The keys with Control zoom and pan every lane's values.
+    const auto power = m_view->ShownValues(Trace::Power);
+    QTest::keyClick(m_view.get(), Qt::Key_Plus, Qt::ControlModifier);
+    EXPECT_NEAR(span(m_view->ShownValues(Trace::Power)), span(power) / 2.0, 1e-9);
+    const auto halved = m_view->ShownValues(Trace::Power);
+    QTest::keyClick(m_view.get(), Qt::Key_Up, Qt::ControlModifier);
+    EXPECT_NEAR(m_view->ShownValues(Trace::Power).first, halved.first + span(halved) * 0.1, 1e-9);
+    EXPECT_TRUE(m_view->Following());
+
+    // A fits every lane again; off keeps what is shown whatever comes; Reset view fits too.
+    QTest::keyClick(m_view.get(), Qt::Key_A);
+    EXPECT_TRUE(m_view->Autoscale());
+    EXPECT_GE(m_view->ShownValues(Trace::Voltage).second, 30.0);
+    EXPECT_TRUE(autoscale.last().at(0).toBool());
+    m_view->SetAutoscale(false);
+    const auto frozen = m_view->ShownValues(Trace::Voltage);
+    m_store.Add(70100ms, 50.0, 1.0);
+    m_view->SamplesAdded();
+    m_view->RedrawNow();
+    EXPECT_EQ(m_view->ShownValues(Trace::Voltage), frozen);
+    m_view->ResetView();
+    EXPECT_TRUE(m_view->Autoscale());
+    EXPECT_GE(m_view->ShownValues(Trace::Voltage).second, 50.0);
 }
 
 TEST_F(PlotTest, ExportsPngAndSvg) {
