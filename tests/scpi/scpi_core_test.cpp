@@ -457,8 +457,10 @@ TEST(ScpiLink, AServerThatStopsReadingCostsTheTimeoutNotAHang) {
     const UniqueFd peer(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(peer);
     // What earlier messages would have left in the kernel's buffers, until not one more byte
-    // fits: the kernel grows a send buffer as the peer acknowledges, so room is looked for
-    // again a few times.
+    // fits. A send buffer of a fixed size: the kernel grows one it sizes itself as the peer
+    // acknowledges, which on a busy machine went on after the filling and made room again.
+    const int sendBuffer = 16 * 1024;
+    ASSERT_EQ(::setsockopt(session.Fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
     const std::string filler(64 * 1024, 'x');
     for (int full = 0; full < 3;) {
         if (::send(session.Fd(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0 ||
