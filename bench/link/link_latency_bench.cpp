@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     vtimeReader.join();
 
     const double quietMs =
-        std::chrono::duration<double, std::milli>(LinkQuietInterval(baud)).count();
+        std::chrono::duration<double, std::milli>(BurstQuietInterval(baud)).count();
     std::printf("End-of-burst latency, %ld bursts of %ld bytes, link at %u baud (quiet interval "
                 "%.3f ms)\n",
                 bursts, size, baud, quietMs);

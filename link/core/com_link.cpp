@@ -51,6 +51,14 @@ void RecvQueueClear() {
     g_RecvQueue.writePos.store(0, std::memory_order_release);
 }
 
+std::chrono::nanoseconds BurstQuietInterval(unsigned baud) {
+    using namespace std::chrono_literals;
+    constexpr long long kBitsPerCharacter = 10; // start, 8 data, stop
+    const std::chrono::nanoseconds character{kBitsPerCharacter * 1'000'000'000LL /
+                                             std::max(baud, 1u)};
+    return std::max<std::chrono::nanoseconds>(1ms, character);
+}
+
 std::chrono::nanoseconds LinkQuietInterval(unsigned baud) {
     using namespace std::chrono_literals;
     // A character is 10 bits on the line: start, 8 data, stop.
@@ -106,7 +114,7 @@ bool CComLink::Open(const std::string& path, unsigned baud, LinkOwner* owner) {
         m_progress = {}; // Close left no send waiting
         m_bLastHandedLineEnd = true;
     }
-    m_quiet = LinkQuietInterval(baud);
+    m_quiet = BurstQuietInterval(baud);
     m_pOwner = owner;
     {
         std::lock_guard lock(m_mxDeliver);

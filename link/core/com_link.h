@@ -70,9 +70,16 @@ enum class LinkState {
     HungUp, // the device went away; the port stays held until Close
 };
 
-// The pause after a byte that ends a burst: 1 ms, but never less than two character times, so
-// that a slow line does not split an answer between two characters. At 9600 baud a character
-// takes 1.04 ms and the pause becomes 2.08 ms; from 19200 baud up it is 1 ms.
+// The pause after a byte that ends a burst of the link: 1 ms, or one character time where a
+// character takes longer (1.04 ms at 9600 baud), so that a stream at the line's full rate is
+// not cut at every character. The link only hands over what comes: a pause inside an answer
+// costs a second block, never a byte, so the pause is kept as short as that allows.
+std::chrono::nanoseconds BurstQuietInterval(unsigned baud);
+
+// The pause after a byte that ends an answer for a program that takes the answer as complete
+// there: 1 ms, but never less than two character times, so that a slow line does not split an
+// answer between two characters. At 9600 baud the pause is 2.08 ms; from 19200 baud up about
+// 1 ms.
 std::chrono::nanoseconds LinkQuietInterval(unsigned baud);
 
 // Where the sends of an open link stand: bytes queued since the link was last idle (less any

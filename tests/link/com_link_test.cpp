@@ -188,6 +188,26 @@ protected:
     RecordingOwner m_owner{m_ui, m_link};
 };
 
+// The window's link hands over what came after 1 ms of quiet, or after a character's time
+// where that is longer; an answer is judged complete only after two characters' time.
+TEST(QuietIntervals, BurstsEndAfterACharactersTimeAnswersAfterTwo) {
+    const struct {
+        unsigned baud;
+        std::chrono::nanoseconds burst;
+        std::chrono::nanoseconds answer;
+    } cases[] = {
+        {1200, 8'333'333ns, 16'666'666ns},
+        {9600, 1'041'666ns, 2'083'333ns},
+        {19200, 1ms, 1'041'666ns},
+        {115200, 1ms, 1ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.baud);
+        EXPECT_EQ(BurstQuietInterval(c.baud), c.burst);
+        EXPECT_EQ(LinkQuietInterval(c.baud), c.answer);
+    }
+}
+
 TEST_F(ComLinkTest, TenByteBurstIsOneBlockEndedByAZeroAndQueued) {
     ASSERT_TRUE(Open());
     const Bytes burst = pty_test::Pattern(10);
@@ -203,8 +223,8 @@ TEST_F(ComLinkTest, TenByteBurstIsOneBlockEndedByAZeroAndQueued) {
 }
 
 TEST_F(ComLinkTest, FiveThousandBytesWithoutAPauseAreAFullBlockThenTheRest) {
-    // The pseudo-terminal takes the stream in pieces; at 1200 baud a burst ends only after a
-    // 17 ms pause, so a busy machine that delays the writing side cannot split it.
+    // The pseudo-terminal takes the stream in pieces; at 1200 baud a burst ends only after an
+    // 8.3 ms pause, so a busy machine that delays the writing side does not split it.
     ASSERT_TRUE(Open(1200));
     const Bytes stream = pty_test::Pattern(5000);
     ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(), stream));
@@ -223,14 +243,14 @@ TEST_F(ComLinkTest, FiveThousandBytesWithoutAPauseAreAFullBlockThenTheRest) {
 }
 
 // An answer after silence has its first pause timed more closely than the rest; pauses under
-// the interval (17 ms at 1200 baud) still keep it one block, and a longer silence ends it.
+// the interval (8.3 ms at 1200 baud) still keep it one block, and a longer silence ends it.
 TEST_F(ComLinkTest, PausesUnderTheIntervalKeepAnAnswerWholeAfterSilence) {
     ASSERT_TRUE(Open(1200));
     const Bytes answer = pty_test::Pattern(40);
-    // The pauses are meant to be 6 ms. A busy machine may stretch one to near the interval,
+    // The pauses are meant to be 3 ms. A busy machine may stretch one to near the interval,
     // and then the link rightly ends the burst there: such a round shows nothing and is tried
     // again. Its bytes still arrive whole and in order.
-    constexpr auto kShortPause = 14ms;
+    constexpr auto kShortPause = 7ms;
     int whole = 0;
     for (int round = 0; round < 40 && whole < 2; ++round) {
         SCOPED_TRACE(round);
@@ -245,7 +265,7 @@ TEST_F(ComLinkTest, PausesUnderTheIntervalKeepAnAnswerWholeAfterSilence) {
             ASSERT_TRUE(pty_test::WriteAll(m_pty.Master(),
                                            Bytes(answer.begin() + at, answer.begin() + at + 10)));
             lastWrite = Clock::now();
-            std::this_thread::sleep_for(6ms);
+            std::this_thread::sleep_for(3ms);
         }
         ASSERT_TRUE(m_owner.WaitFor([&](const std::vector<LinkEvent>& e) {
             return e.size() > before &&
