@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
         ->default_val(kDefaultTimeoutSeconds);
     auto* gapOption = app.add_option(
         "--answer-gap", gapMs,
-        "Milliseconds of silence that end a text answer; default: the link's quiet interval "
-        "(2.08 ms at 9600 bit/s, 1 ms from 19200 on), 250 ms over tcp://");
+        "Milliseconds of silence that end a text answer; default: two character times, at "
+        "least 1 ms (2.08 ms at 9600 bit/s), 250 ms over tcp://");
     gapOption->check(Number("milliseconds", 0.1, 10000.0));
     app.add_flag("--trace", line.trace,
                  "Print every request and answer on standard error: seconds since the start, "
