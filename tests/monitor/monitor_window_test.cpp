@@ -3,6 +3,7 @@
 // refuse, recording writes rows, and the supply going away shows as such.
 
 #include "link/ports/fake_device_source.h"
+#include "monitor/plot/plot_view.h"
 #include "monitor/window/monitor_window.h"
 #include "sequence/run_log.h"
 #include "supply/sample_row.h"
@@ -185,6 +186,19 @@ TEST_F(MonitorWindowTest, ReadoutsFollowTheLoad) {
         const double rate = Text("sampleRate").section(' ', 0, 0).toDouble();
         return rate > 0.0 && rate <= 11.0;
     })) << Text("sampleRate").toStdString();
+}
+
+// The box shows whether the values fit what is shown, and fits them again when ticked.
+TEST_F(MonitorWindowTest, AutoscaleBoxFollowsThePlotAndFitsItsValues) {
+    Open();
+    auto* box = Get<QCheckBox>("autoscale");
+    auto* plot = Get<orvane::monitor::PlotView>("plot");
+    EXPECT_TRUE(box->isChecked());
+    plot->ShowValues(orvane::monitor::Trace::Voltage, 0.0, 100.0);
+    EXPECT_FALSE(box->isChecked());
+    QTest::mouseClick(box, Qt::LeftButton);
+    EXPECT_TRUE(plot->Autoscale());
+    EXPECT_NE(plot->ShownValues(orvane::monitor::Trace::Voltage).second, 100.0);
 }
 
 TEST_F(MonitorWindowTest, SetValuesGoOutAsTypedAndAreReadBack) {
