@@ -18,8 +18,9 @@
 namespace orvane::supply {
 namespace {
 
-// The server answers its own error queue at once; only a queue of other clients' requests
-// before ours can make it wait.
+// The server answers its own error queue at once, but only after what the client asked
+// before, and after other clients' requests waiting for the supply: at least this long, and
+// never less than the run's timeout, which the server may spend on the supply.
 constexpr std::chrono::seconds kCheckTimeout{5};
 
 // SCPI's not-a-number: the server could not get the supply's answer.
@@ -211,7 +212,14 @@ SerialOutcome ScpiTranslator::Ask(int fd, std::string_view message, std::string&
 }
 
 SerialOutcome ScpiTranslator::AwaitAnswer(int fd, std::string& answer) {
-    const auto deadline = std::chrono::steady_clock::now() + kCheckTimeout;
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::max<std::chrono::steady_clock::duration>(kCheckTimeout, m_timeout);
+    // Given up on, the answer still comes: it must not pass for the next one.
+    const auto giveUp = [this] {
+        ++m_stale;
+        return SerialOutcome::Retry;
+    };
     for (;;) {
         while (const std::optional<std::string> line = TakeLine()) {
             if (m_stale > 0) {
@@ -223,11 +231,11 @@ SerialOutcome ScpiTranslator::AwaitAnswer(int fd, std::string& answer) {
         }
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) {
-            return SerialOutcome::Retry;
+            return giveUp();
         }
         const int revents = WaitForFd(fd, POLLIN, left);
         if (revents < 0 && Interrupted()) {
-            return SerialOutcome::Retry;
+            return giveUp();
         }
         if (revents > 0) {
             if (const SerialOutcome got = Receive(fd); got != SerialOutcome::Ok) {

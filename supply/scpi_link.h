@@ -49,7 +49,7 @@ public:
 private:
     // Retry when the server has not taken all of it within the timeout.
     SerialOutcome SendAll(int fd, std::string_view text);
-    // The next answer line, waited for up to kCheckTimeout.
+    // The next answer line, waited for up to kCheckTimeout or the run's timeout if longer.
     SerialOutcome AwaitAnswer(int fd, std::string& answer);
     // Reads what the socket has into m_input; Lost at its end.
     SerialOutcome Receive(int fd);

@@ -16,8 +16,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -432,30 +435,49 @@ TEST(ScpiLink, SupplyLinesRoundTripThroughTheServersTree) {
     EXPECT_EQ(FromScpi("*IDN?", "MAKER,MODEL,0,V2"), "MAKER MODEL V2");
 }
 
+// Opens `session` over scpi:// to a server the test plays on the loopback interface, and
+// gives the test its side of the connection. A receive buffer size, when given, is the
+// server's.
+testing::AssertionResult ConnectToTheTest(orvane::supply::Session& session,
+                                          std::chrono::milliseconds timeout, UniqueFd& peer,
+                                          int receiveBuffer = 0) {
+    const UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) {
+        return testing::AssertionFailure() << "socket: " << std::strerror(errno);
+    }
+    if (receiveBuffer > 0) {
+        ::setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.Get(), 1) != 0 ||
+        ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return testing::AssertionFailure() << "listen: " << std::strerror(errno);
+    }
+    orvane::supply::LineOptions options;
+    options.port = "scpi://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    options.timeout = timeout;
+    if (const int code = session.Open(options); code != kExitOk) {
+        return testing::AssertionFailure() << "open: exit " << code;
+    }
+    peer = UniqueFd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!peer) {
+        return testing::AssertionFailure() << "accept: " << std::strerror(errno);
+    }
+    return testing::AssertionSuccess();
+}
+
 // A server that accepts and then stops reading: once the connection's buffers are full, a
 // request can only wait for room, and the run's timeout bounds that wait. A message that went
 // out only in part must never be completed later (the server would run it, glued to whatever
 // came next), so the line is given up after it.
 TEST(ScpiLink, AServerThatStopsReadingCostsTheTimeoutNotAHang) {
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(listener);
-    const int small = 2048;
-    ::setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.Get(), 1), 0);
-    ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-
-    orvane::supply::LineOptions options;
-    options.port = "scpi://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    options.timeout = std::chrono::milliseconds(200);
     orvane::supply::Session session;
-    ASSERT_EQ(session.Open(options), kExitOk);
-    const UniqueFd peer(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_TRUE(peer);
+    UniqueFd peer;
+    ASSERT_TRUE(ConnectToTheTest(session, std::chrono::milliseconds(200), peer, 2048));
     // What earlier messages would have left in the kernel's buffers, until not one more byte
     // fits. A send buffer of a fixed size: the kernel grows one it sizes itself as the peer
     // acknowledges, which on a busy machine went on after the filling and made room again.
@@ -503,4 +525,62 @@ TEST(ScpiLink, AServerThatStopsReadingCostsTheTimeoutNotAHang) {
     EXPECT_NE(received.find("VOLT 000"), std::string::npos); // the part that went out
 }
 
+// A server whose confirmation of a set command comes after the client stopped waiting for
+// it: the command is not taken for done, and the late confirmation is never taken for the
+// answer to the next query.
+TEST(ScpiLink, ALateConfirmationIsNeverTakenForTheNextAnswer) {
+    orvane::supply::Session session;
+    UniqueFd peer;
+    ASSERT_TRUE(ConnectToTheTest(session, std::chrono::milliseconds(300), peer));
+
+    // The server: each line as it comes; the set command's confirmation is held back until
+    // the next request has arrived, that is, until the client has given up on it.
+    std::thread server([fd = peer.Get()] {
+        std::string input;
+        char buffer[512];
+        const auto next = [&]() -> std::optional<std::string> {
+            for (;;) {
+                if (const auto end = input.find('\n'); end != std::string::npos) {
+                    std::string line = input.substr(0, end);
+                    input.erase(0, end + 1);
+                    return line;
+                }
+                pollfd wait{fd, POLLIN, 0};
+                if (::poll(&wait, 1, 30000) <= 0) {
+                    return std::nullopt;
+                }
+                const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    return std::nullopt;
+                }
+                input.append(buffer, static_cast<std::size_t>(got));
+            }
+        };
+        const auto say = [fd](const std::string& text) {
+            ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        };
+        if (next() != "VOLT 5.00;:SYST:ERR?") {
+            return;
+        }
+        const std::optional<std::string> query = next();
+        say("0,\"No error\"\n"); // the confirmation, late
+        if (query == "MEAS:VOLT?") {
+            say("4.75\n");
+        }
+    });
+
+    testing::internal::CaptureStderr();
+    EXPECT_NE(session.Send("VSET1:5.00\n"), kExitOk);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("VSET1:5.00"), std::string::npos) << said;
+    double value = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(session.AskNumber(orvane::supply::TextQuery::OutputVoltage, value), kExitOk)
+        << testing::internal::GetCapturedStderr();
+    EXPECT_EQ(value, 4.75);
+    session.Close();
+    server.join();
+}
+
 } // namespace
+
