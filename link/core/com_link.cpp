@@ -51,21 +51,25 @@ void RecvQueueClear() {
     g_RecvQueue.writePos.store(0, std::memory_order_release);
 }
 
+namespace {
+
+// The time `characters` take on the line; a character is 10 bits: start, 8 data, stop.
+std::chrono::nanoseconds CharactersTime(unsigned baud, long long characters) {
+    constexpr long long kBitsPerCharacter = 10;
+    return std::chrono::nanoseconds(characters * kBitsPerCharacter * 1'000'000'000LL /
+                                    std::max(baud, 1u));
+}
+
+} // namespace
+
 std::chrono::nanoseconds BurstQuietInterval(unsigned baud) {
     using namespace std::chrono_literals;
-    constexpr long long kBitsPerCharacter = 10; // start, 8 data, stop
-    const std::chrono::nanoseconds character{kBitsPerCharacter * 1'000'000'000LL /
-                                             std::max(baud, 1u)};
-    return std::max<std::chrono::nanoseconds>(1ms, character);
+    return std::max<std::chrono::nanoseconds>(1ms, CharactersTime(baud, 1));
 }
 
 std::chrono::nanoseconds LinkQuietInterval(unsigned baud) {
     using namespace std::chrono_literals;
-    // A character is 10 bits on the line: start, 8 data, stop.
-    constexpr long long kBitsPerTwoCharacters = 20;
-    const std::chrono::nanoseconds twoCharacters{kBitsPerTwoCharacters * 1'000'000'000LL /
-                                                 std::max(baud, 1u)};
-    return std::max<std::chrono::nanoseconds>(1ms, twoCharacters);
+    return std::max<std::chrono::nanoseconds>(1ms, CharactersTime(baud, 2));
 }
 
 CComLink::CComLink() {
@@ -102,8 +106,7 @@ bool CComLink::Open(const std::string& path, unsigned baud, LinkOwner* owner) {
     // arriving after Open returns reaches the owner. Output still on its way from an earlier
     // session was counted as sent, so it is left to go.
     m_hComm.DiscardInput();
-    constexpr long long kBitsPerCharacter = 10;
-    m_characterTime = std::chrono::nanoseconds(kBitsPerCharacter * 1'000'000'000LL / baud);
+    m_characterTime = CharactersTime(baud, 1);
     constexpr int kLeastOutputLimit = 64;
     m_nOutputLimit = std::max<int>(kLeastOutputLimit, static_cast<int>(baud / 100));
     m_nWritten = 0;

@@ -575,8 +575,10 @@ TEST(ScpiLink, ALateConfirmationIsNeverTakenForTheNextAnswer) {
     EXPECT_NE(said.find("VSET1:5.00"), std::string::npos) << said;
     double value = 0;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(session.AskNumber(orvane::supply::TextQuery::OutputVoltage, value), kExitOk)
-        << testing::internal::GetCapturedStderr();
+    const int asked = session.AskNumber(orvane::supply::TextQuery::OutputVoltage, value);
+    // Taken whether or not the check fails, so that no capture outlives the test.
+    const std::string askSaid = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(asked, kExitOk) << askSaid;
     EXPECT_EQ(value, 4.75);
     session.Close();
     server.join();
