@@ -383,6 +383,9 @@ void ClientState::SendSupply(const std::string& line, SupplyPort& supply) {
     if (!exchange || exchange->status == supply::ExchangeStatus::Lost ||
         exchange->status == supply::ExchangeStatus::Interrupted) {
         m_errors.Push(kHardwareMissing);
+    } else if (exchange->status != supply::ExchangeStatus::Ok) {
+        // Not written within the timeout: the command never reached the supply whole.
+        m_errors.Push(kTimeout, "command not sent");
     }
 }
 

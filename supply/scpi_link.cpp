@@ -208,13 +208,12 @@ SerialOutcome ScpiTranslator::Ask(int fd, std::string_view message, std::string&
         sent != SerialOutcome::Ok) {
         return sent;
     }
-    return AwaitAnswer(fd, answer);
+    return AwaitAnswer(fd, answer, std::max<std::chrono::milliseconds>(kCheckTimeout, m_timeout));
 }
 
-SerialOutcome ScpiTranslator::AwaitAnswer(int fd, std::string& answer) {
-    const auto deadline =
-        std::chrono::steady_clock::now() +
-        std::max<std::chrono::steady_clock::duration>(kCheckTimeout, m_timeout);
+SerialOutcome ScpiTranslator::AwaitAnswer(int fd, std::string& answer,
+                                          std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     // Given up on, the answer still comes: it must not pass for the next one.
     const auto giveUp = [this] {
         ++m_stale;
@@ -255,6 +254,7 @@ std::optional<int> ScpiTranslator::NextError(int fd, SerialOutcome& outcome) {
 }
 
 SerialOutcome ScpiTranslator::Write(int fd, std::span<const std::uint8_t> bytes) {
+    m_timedOut = WriteTimeout::None;
     if (m_cut) {
         return SerialOutcome::Lost;
     }
@@ -276,6 +276,7 @@ SerialOutcome ScpiTranslator::Write(int fd, std::span<const std::uint8_t> bytes)
                 if (!m_cut) {
                     m_pending.clear(); // not sent at all: no answer is coming
                 }
+                m_timedOut = WriteTimeout::NotTaken;
                 return sent;
             }
             continue;
@@ -288,16 +289,26 @@ SerialOutcome ScpiTranslator::Write(int fd, std::span<const std::uint8_t> bytes)
         // it reached the supply.
         if (const SerialOutcome sent = SendAll(fd, message->text + ";:SYST:ERR?\n");
             sent != SerialOutcome::Ok) {
+            m_timedOut = WriteTimeout::NotTaken;
             return sent;
         }
+        // The run's timeout bounds the confirmation as it bounds every answer.
         std::string answer;
-        const SerialOutcome outcome = AwaitAnswer(fd, answer);
+        const SerialOutcome outcome = AwaitAnswer(fd, answer, m_timeout);
+        if (outcome == SerialOutcome::Retry) {
+            m_timedOut = WriteTimeout::Unconfirmed;
+            return outcome;
+        }
         if (outcome != SerialOutcome::Ok) {
-            return outcome == SerialOutcome::Retry ? SerialOutcome::Failed : outcome;
+            return outcome;
         }
         const int error = std::atoi(answer.c_str());
         if (error == kHardwareMissing) {
             return SerialOutcome::Lost;
+        }
+        if (error == kTimeoutError) {
+            m_timedOut = WriteTimeout::NotTaken; // the server could not write it to the supply
+            return SerialOutcome::Retry;
         }
         if (error != 0) {
             return SerialOutcome::Failed;

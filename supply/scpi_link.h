@@ -21,6 +21,13 @@ inline constexpr std::string_view kScpiScheme = "scpi://";
 
 bool IsScpiPort(std::string_view port);
 
+// How a write that ran out of time ended, for a line that waits for its writes itself.
+enum class WriteTimeout {
+    None,
+    NotTaken,    // the message, or the supply's command behind it, did not go out in time
+    Unconfirmed, // the message went out; its confirmation did not come back in time
+};
+
 struct ScpiMessage {
     std::string text; // without the line feed
     bool query = false;
@@ -40,17 +47,18 @@ public:
     // the transaction layer gives each request.
     explicit ScpiTranslator(std::chrono::milliseconds timeout) : m_timeout(timeout) {}
 
-    // Retry when the server has not taken the message within the timeout: by then the
-    // transaction's own limit for the request has passed as well. Lost once a message went
-    // out cut short.
+    // Retry when the server has not taken the message, or confirmed a command, within the
+    // timeout (TimedOut() tells which): by then the transaction's own limit for the request
+    // has passed as well. Lost once a message went out cut short.
     SerialOutcome Write(int fd, std::span<const std::uint8_t> bytes);
+    WriteTimeout TimedOut() const { return m_timedOut; }
     SerialOutcome Read(int fd, std::uint8_t* buffer, int size, int& count);
 
 private:
     // Retry when the server has not taken all of it within the timeout.
     SerialOutcome SendAll(int fd, std::string_view text);
-    // The next answer line, waited for up to kCheckTimeout or the run's timeout if longer.
-    SerialOutcome AwaitAnswer(int fd, std::string& answer);
+    // The next answer line, waited for up to `limit`.
+    SerialOutcome AwaitAnswer(int fd, std::string& answer, std::chrono::milliseconds limit);
     // Reads what the socket has into m_input; Lost at its end.
     SerialOutcome Receive(int fd);
     std::optional<std::string> TakeLine();
@@ -61,6 +69,7 @@ private:
 
     std::chrono::milliseconds m_timeout;
     bool m_cut = false;        // a message went out only in part
+    WriteTimeout m_timedOut = WriteTimeout::None; // of the last Write
     std::string m_request;     // a command line not yet ended by its line feed
     std::string m_pending;     // the supply line whose answer is awaited; empty for none
     std::size_t m_stale = 0;   // answers of earlier queries still to come, to be dropped

@@ -234,10 +234,6 @@ SerialOutcome SupplyLine::WriteSome(std::span<const std::uint8_t> bytes, std::si
     return Ended();
 }
 
-void SupplyLine::DiscardOutput() {
-    m_serial.DiscardOutput();
-}
-
 SerialOutcome SupplyLine::Read(std::uint8_t* buffer, int size, int& count) {
     if (m_serial.IsOpen()) {
         const SerialOutcome outcome = m_serial.Read(buffer, size, count);

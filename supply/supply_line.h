@@ -70,8 +70,11 @@ public:
     // One write that never blocks: Ok with written > 0, Retry when the driver or the socket
     // has no room, Lost (or InUse: ser2net turned this client away) when the line is gone.
     SerialOutcome WriteSome(std::span<const std::uint8_t> bytes, std::size_t& written);
-    // Throws away what was written and not yet sent (a serial port; a socket cannot).
-    void DiscardOutput();
+    // After WriteSome said Retry: whether the line already waited out the timeout itself
+    // (scpi://) and how, rather than having no room yet.
+    WriteTimeout WriteTimedOut() const {
+        return m_scpi ? m_scpi->TimedOut() : WriteTimeout::None;
+    }
     // One read that never blocks: Ok with count > 0, Retry when nothing waits, Lost at hang-up,
     // InUse when ser2net closed the connection after its "in use" text.
     SerialOutcome Read(std::uint8_t* buffer, int size, int& count);

@@ -73,25 +73,45 @@ bool Transactor::ReadAvailable(std::vector<std::uint8_t>& into, Exchange& result
     return true;
 }
 
-bool Transactor::Settle(Exchange& result) {
+bool Transactor::Settle(Exchange& result, Clock::time_point deadline) {
     std::vector<std::uint8_t> stale;
     if (!ReadAvailable(stale, result)) {
         return false;
     }
-    if (m_settled && stale.empty()) {
+    if (!stale.empty()) {
+        m_owedUntil.reset(); // the late answer has begun: what is left is to let it end
+    }
+    if (m_settled && stale.empty() && !m_owedUntil) {
         return true;
     }
     // A line that keeps talking for the whole timeout is flooding: no answer could be told
     // apart from what it says. The silence asked for is no longer than the timeout either.
-    const auto limit = Clock::now() + m_timeout;
+    auto limit = Clock::now() + m_timeout;
     const auto silence = std::min<std::chrono::nanoseconds>(m_quiet, m_timeout);
     for (;;) {
-        if (Clock::now() >= limit) {
+        const auto now = Clock::now();
+        auto until = now + silence;
+        if (m_owedUntil) {
+            if (now >= *m_owedUntil) {
+                m_owedUntil.reset(); // quiet for a whole timeout: no answer is coming now
+                return true;
+            }
+            if (now >= deadline) {
+                result.status = ExchangeStatus::Timeout;
+                result.sent = false;
+                result.held = true;
+                return false;
+            }
+            until = std::min(*m_owedUntil, deadline);
+        } else if (now >= limit) {
             result.status = ExchangeStatus::Flood;
             return false;
         }
-        const Wait wait = WaitReadable(Clock::now() + silence);
+        const Wait wait = WaitReadable(until);
         if (wait == Wait::Timeout) {
+            if (m_owedUntil) {
+                continue;
+            }
             return true;
         }
         if (wait == Wait::Interrupted) {
@@ -102,16 +122,19 @@ bool Transactor::Settle(Exchange& result) {
             result.status = ExchangeStatus::Lost;
             return false;
         }
+        if (m_owedUntil && !stale.empty()) {
+            m_owedUntil.reset();
+            limit = Clock::now() + m_timeout;
+        }
         stale.clear(); // only the silence matters, not what was said
     }
 }
 
-bool Transactor::Send(std::span<const std::uint8_t> request, Clock::time_point until,
-                      Exchange& result) {
-    std::size_t done = 0;
-    while (done < request.size()) {
+bool Transactor::Write(std::span<const std::uint8_t> bytes, Clock::time_point until,
+                       std::size_t& done, Exchange& result) {
+    while (done < bytes.size()) {
         std::size_t written = 0;
-        const SerialOutcome outcome = m_line.WriteSome(request.subspan(done), written);
+        const SerialOutcome outcome = m_line.WriteSome(bytes.subspan(done), written);
         if (outcome == SerialOutcome::Ok) {
             done += written;
             continue;
@@ -119,6 +142,13 @@ bool Transactor::Send(std::span<const std::uint8_t> request, Clock::time_point u
         if (outcome != SerialOutcome::Retry) {
             result.status = ExchangeStatus::Lost;
             result.failure = outcome == SerialOutcome::Failed ? SerialOutcome::Lost : outcome;
+            return false;
+        }
+        if (const WriteTimeout late = m_line.WriteTimedOut(); late != WriteTimeout::None) {
+            // A scpi:// line waited the whole timeout itself: for the server to take the
+            // message, or for its confirmation.
+            result.status = ExchangeStatus::Timeout;
+            result.sent = late == WriteTimeout::Unconfirmed;
             return false;
         }
         // A device that does not read fills the driver's buffer; that wait is bounded too.
@@ -133,8 +163,34 @@ bool Transactor::Send(std::span<const std::uint8_t> request, Clock::time_point u
         if (result.status == ExchangeStatus::Lost) {
             result.failure = SerialOutcome::Lost;
         }
-        // Half a command must not reach the device later, glued to the next one.
-        m_line.DiscardOutput();
+        return false;
+    }
+    return true;
+}
+
+bool Transactor::Send(std::span<const std::uint8_t> request, Clock::time_point until,
+                      Exchange& result) {
+    // What the driver took stays there: it may hold whole commands already reported sent.
+    if (m_cut) {
+        const auto cancel = std::as_bytes(std::span(kCancelLine));
+        const std::span<const std::uint8_t> bytes(
+            reinterpret_cast<const std::uint8_t*>(cancel.data()), cancel.size());
+        std::size_t done = 0;
+        if (m_trace) {
+            m_trace(TraceDirection::Sent, bytes);
+        }
+        if (!Write(bytes, until, done, result)) {
+            // Still cut, whatever part of the cancel went out: a second one spoils it too.
+            return false;
+        }
+        m_cut = false;
+    }
+    if (m_trace) {
+        m_trace(TraceDirection::Sent, request);
+    }
+    std::size_t done = 0;
+    if (!Write(request, until, done, result)) {
+        m_cut = done > 0 && result.status != ExchangeStatus::Lost;
         return false;
     }
     return true;
@@ -143,14 +199,11 @@ bool Transactor::Send(std::span<const std::uint8_t> request, Clock::time_point u
 Exchange Transactor::Run(std::span<const std::uint8_t> request, AnswerEnd end,
                          const AnswerLength& length, const AnswerShape& shape) {
     Exchange result;
-    if (!Settle(result)) {
+    if (!Settle(result, Clock::now() + m_timeout)) {
         m_settled = false;
         return result;
     }
     m_settled = false;
-    if (m_trace) {
-        m_trace(TraceDirection::Sent, request);
-    }
     if (!Send(request, Clock::now() + m_timeout, result)) {
         return result;
     }
@@ -194,10 +247,12 @@ Exchange Transactor::Run(std::span<const std::uint8_t> request, AnswerEnd end,
                 return result;
             }
             result.status = ExchangeStatus::Timeout;
+            Owe();
             return result;
         }
         if (wait == Wait::Interrupted) {
             result.status = ExchangeStatus::Interrupted;
+            Owe();
             return result;
         }
         if (wait == Wait::Lost || !ReadAvailable(result.answer, result)) {

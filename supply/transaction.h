@@ -6,6 +6,19 @@
 // its two decimals), which is both faster and safer than a pause; other text answers end at
 // the link's rule, a pause of one quiet interval after a byte. Modbus answers end when the
 // length their first bytes announce has arrived.
+//
+// Answers carry nothing that names their question, so an answer is only ever taken for the
+// request just sent. After a request whose answer did not come in time, the next request
+// waits, within its own timeout, until the late answer has come and been thrown away, or
+// until the line has been quiet for a whole timeout after the one that ran out: an answer
+// that has not begun within twice the timeout of its request is taken as never coming. A
+// request that cannot go out within its timeout for that wait fails unsent (`held`).
+//
+// A request counts as sent once the driver has taken all of it; nothing taken is ever thrown
+// away again. A request the driver took only in part cannot be taken back either: the next
+// request then begins with kCancelLine, which spoils the cut line (the supply refuses a line
+// with a control character in it) and ends it, so that its head never runs as a command of
+// its own ("VSET1:1" of "VSET1:12.00").
 
 #include "supply/supply_line.h"
 
@@ -15,6 +28,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace orvane::supply {
@@ -34,7 +48,13 @@ struct Exchange {
     std::vector<std::uint8_t> answer;          // what arrived, complete or not
     SerialOutcome failure = SerialOutcome::Ok; // for Lost
     bool sent = true;                          // false: time ran out before the request was out
+    // Not sent: the answer to an earlier request may still come, and would be taken for this
+    // one's.
+    bool held = false;
 };
+
+// What goes out before the next request after one was cut: ASCII CAN and a line feed.
+inline constexpr std::string_view kCancelLine = "\x18\n";
 
 // Total length of an answer once its first bytes tell it; nothing while they do not yet.
 using AnswerLength = std::function<std::optional<std::size_t>(std::span<const std::uint8_t>)>;
@@ -61,9 +81,9 @@ inline constexpr std::size_t kMaxTextAnswer = 4096;
 
 class Transactor {
 public:
-    // `timeout` bounds each wait: for the line to fall quiet before a request, for the
-    // request to be taken, and for the answer's first byte (text), its shape (readings) or all
-    // of it (frames). `quiet` is the pause that ends a text answer and that the line must have
+    // `timeout` bounds each wait: for the line to fall quiet (or a late answer to come) before
+    // a request, for the request to be taken, and for the answer's first byte (text), its
+    // shape (readings) or all of it (frames). `quiet` is the pause that ends a text answer and that the line must have
     // had before a request follows an exchange that did not end cleanly.
     Transactor(SupplyLine& line, std::chrono::milliseconds timeout, std::chrono::nanoseconds quiet);
 
@@ -82,11 +102,17 @@ private:
     Wait WaitFor(short events, Clock::time_point until);
     // Hands the whole request over by `until`.
     bool Send(std::span<const std::uint8_t> request, Clock::time_point until, Exchange& result);
+    // Writes all of bytes by `until`; how many were taken in `done`.
+    bool Write(std::span<const std::uint8_t> bytes, Clock::time_point until, std::size_t& done,
+               Exchange& result);
     // Reads what is there; false when the line is gone.
     bool ReadAvailable(std::vector<std::uint8_t>& into, Exchange& result);
     // Throws away what arrived between exchanges (a late answer, noise) and, after an
-    // exchange that did not end cleanly, waits for the line to fall quiet.
-    bool Settle(Exchange& result);
+    // exchange that did not end cleanly, waits for the line to fall quiet, and for an answer
+    // still owed to come, no later than `deadline`.
+    bool Settle(Exchange& result, Clock::time_point deadline);
+    // An answer to this request may still come, until the line has been quiet for a timeout.
+    void Owe() { m_owedUntil = Clock::now() + m_timeout; }
 
     SupplyLine& m_line;
     std::chrono::milliseconds m_timeout;
@@ -97,6 +123,10 @@ private:
     // through ser2net as well, which hands it to the next client.
     bool m_settled = false;
     TraceHook m_trace;
+    // Until when a late answer to a request that timed out may still begin.
+    std::optional<Clock::time_point> m_owedUntil;
+    // A request went out in part: the next one begins with kCancelLine.
+    bool m_cut = false;
 };
 
 } // namespace orvane::supply

@@ -12,9 +12,11 @@
 #include <spawn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -798,6 +800,72 @@ TEST_F(CtlSim, KeepGoingWaitsForAnUnpluggedSupplyAndMarksTheGap) {
     const CtlRun lost = plain.Finish();
     EXPECT_EQ(lost.exitCode, kExitFailure);
     EXPECT_NE(lost.err.find("the port went away"), std::string::npos) << lost.err;
+}
+
+} // namespace
+
+namespace {
+
+// Milliseconds since the epoch of a row's "2026-12-18T11:17:57.123Z".
+long long RowMilliseconds(const std::string& stamp) {
+    std::tm parts{};
+    int millis = 0;
+    std::sscanf(stamp.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon,
+                &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis);
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return static_cast<long long>(::timegm(&parts)) * 1000 + millis;
+}
+
+// A supply that holds its answers for longer than the timeout: the reading after the gap is
+// the answer to its own question, not the late answer to the one before. psu-sim reads and
+// answers requests meanwhile, so a change of load shows which question an answer belongs to.
+TEST_F(CtlSim, KeepGoingNeverTakesALateAnswerForTheNextReading) {
+    const std::string link = m_dir.File("psu");
+    StartSim({"--link", link, "--pace", "--load", "100"});
+    ASSERT_EQ(Ctl({"set", "-v", "5", "-i", "0.1"}).exitCode, kExitOk);
+    ASSERT_EQ(Ctl({"output", "on"}).exitCode, kExitOk);
+    const std::string csv = m_dir.File("stalled.csv");
+    ctl_test::Child child;
+    ASSERT_TRUE(child.Start(
+        {"-p", link, "-t", "1", "monitor", "-i", "0.05", "--keep-going", "--csv", csv}));
+    ASSERT_TRUE(ctl_test::WaitUntil(
+        [&] { return ReadFile(csv).find(",5.00,0.050,") != std::string::npos; }));
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const long long stalled = now();
+    ASSERT_TRUE(m_sim.Control("stall 1500"));
+    // A reading asked meanwhile is answered, late, as before the change.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(m_sim.Control("load 10")); // constant current: 1.00 V from now on
+    const long long changed = now();
+    ASSERT_TRUE(ctl_test::WaitUntil([&] {
+        std::vector<std::string> lines;
+        const auto rows = SampleRows(ReadFile(csv), lines);
+        return !rows.empty() && RowMilliseconds(rows.back()[1]) > changed + 3000;
+    }));
+    ::kill(child.Pid(), SIGINT);
+    const CtlRun run = child.Finish();
+    EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+
+    std::vector<std::string> lines;
+    std::size_t gaps = 0;
+    for (const auto& row : SampleRows(ReadFile(csv), lines)) {
+        const long long at = RowMilliseconds(row[1]);
+        if (!row[3].matched) {
+            gaps += at > stalled ? 1 : 0;
+            continue;
+        }
+        if (at <= changed) {
+            continue;
+        }
+        // Asked after the change: 1.00 V is the only true answer.
+        EXPECT_EQ(row[3], "1.00") << row[0];
+    }
+    EXPECT_GE(gaps, 1U); // the reading that ran out of time
 }
 
 } // namespace

@@ -569,10 +569,11 @@ TEST(ScpiLink, ALateConfirmationIsNeverTakenForTheNextAnswer) {
         }
     });
 
+    // The run's timeout bounds the confirmation too, and its end is a timeout.
     testing::internal::CaptureStderr();
-    EXPECT_NE(session.Send("VSET1:5.00\n"), kExitOk);
+    EXPECT_EQ(session.Send("VSET1:5.00\n"), kExitTimeout);
     const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("VSET1:5.00"), std::string::npos) << said;
+    EXPECT_NE(said.find("no answer to VSET1:5.00 within 0.3 s"), std::string::npos) << said;
     double value = 0;
     testing::internal::CaptureStderr();
     const int asked = session.AskNumber(orvane::supply::TextQuery::OutputVoltage, value);

@@ -39,6 +39,9 @@ TEST(ControlLine, EachCommandWithItsArgumentOrItsError) {
         {"hold off", Kind::Hold, "hold", 0, {}, ""},
         {"hold", Kind::Bad, "hold", 0, {}, "bad value"},
         {"hold yes", Kind::Bad, "hold", 0, {}, "bad value"},
+        {"stall 1500", Kind::Stall, "stall", 1500, {}, ""},
+        {"stall 0", Kind::Bad, "stall", 0, {}, "bad time"},
+        {"stall 1s", Kind::Bad, "stall", 0, {}, "bad time"},
         {"Unplug", Kind::Bad, "Unplug", 0, {}, "unknown"},
         {" unplug", Kind::Empty, "", 0, {}, ""},
         // A long unknown word is named by its start only.

@@ -53,15 +53,15 @@ ControlLine ParseControlLine(std::string_view line) {
             return bad("bad hex");
         }
         parsed.kind = ControlLine::Kind::Send;
-    } else if (command == "flood") {
+    } else if (command == "flood" || command == "stall") {
         const auto [ptr, ec] =
             std::from_chars(argument.data(), argument.data() + argument.size(), parsed.count);
         if (argument.empty() || ec != std::errc{} || ptr != argument.data() + argument.size() ||
             parsed.count == 0) {
             parsed.count = 0;
-            return bad("bad count");
+            return bad(command == "flood" ? "bad count" : "bad time");
         }
-        parsed.kind = ControlLine::Kind::Flood;
+        parsed.kind = command == "flood" ? ControlLine::Kind::Flood : ControlLine::Kind::Stall;
     } else if (command == "load") {
         parsed.kind = ControlLine::Kind::Load;
         parsed.argument = argument;

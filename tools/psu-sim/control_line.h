@@ -1,7 +1,7 @@
 #pragma once
 
 // The control lines psu-sim reads on standard input: unplug, replug, flood
-// BYTES, send HEX..., load OHMS|cc:AMPS and hold on|off, one a line.
+// BYTES, send HEX..., load OHMS|cc:AMPS, hold on|off and stall MS, one a line.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,10 +10,10 @@
 #include <vector>
 
 struct ControlLine {
-    enum class Kind { Empty, Unplug, Replug, Flood, Send, Load, Hold, Bad };
+    enum class Kind { Empty, Unplug, Replug, Flood, Send, Load, Hold, Stall, Bad };
     Kind kind = Kind::Empty;
     std::string name;                // the command word, for the "ok"/"error" answer
-    std::size_t count = 0;           // flood: bytes to pour, at least 1
+    std::size_t count = 0;           // flood: bytes to pour, at least 1; stall: milliseconds
     std::vector<std::uint8_t> bytes; // send: at least one byte
     std::string argument;            // load: OHMS or cc:AMPS, checked by the simulator
     bool on = false;                 // hold: on or off

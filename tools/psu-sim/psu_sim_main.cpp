@@ -1,7 +1,7 @@
 // psu-sim: a simulated supply on a pseudo-terminal, for tests and for trying
 // the assistant without hardware. Prints the slave's path as its first line,
 // then serves until killed or until its standard input closes. Control lines
-// on standard input: unplug, replug, flood BYTES, send HEX...; each ends with
+// on standard input: unplug, replug, flood BYTES, send HEX..., stall MS; each ends with
 // a line "ok <command>" or "error <command> <reason>" on standard output.
 
 #include "platform/serial/unique_fd.h"
@@ -341,6 +341,7 @@ private:
     PsuSession m_session;
     std::optional<PtyMaster> m_pty;
     std::optional<Clock::time_point> m_hungUpUntil;
+    std::optional<Clock::time_point> m_stalledUntil;
     std::deque<Chunk> m_output;
     ControlLineReader m_control;
     bool m_stdinClosed = false;
@@ -450,6 +451,12 @@ void Simulator::HandleControl(std::string_view line) {
     case ControlLine::Kind::Hold:
         m_session.State().HoldSetValues(parsed.on);
         PrintLine("ok hold");
+        break;
+    case ControlLine::Kind::Stall:
+        // As a supply whose answers are held up: requests are still read and acted on, each
+        // answered as things stand when it arrives, but nothing goes out until then.
+        m_stalledUntil = Clock::now() + milliseconds(parsed.count);
+        PrintLine("ok stall");
         break;
     case ControlLine::Kind::Flood:
         m_floodRemaining = parsed.count;
@@ -587,6 +594,9 @@ std::optional<Clock::time_point> Simulator::NextDeadline() const {
     if (m_hungUpUntil) {
         earliest(*m_hungUpUntil);
     }
+    if (m_stalledUntil) {
+        earliest(*m_stalledUntil);
+    }
     if (m_session.HoldsPartialFrame()) {
         earliest(m_lastInput + m_frameGap);
     }
@@ -606,6 +616,9 @@ int Simulator::Run() {
         if (m_hungUpUntil && now >= *m_hungUpUntil) {
             m_hungUpUntil.reset();
         }
+        if (m_stalledUntil && now >= *m_stalledUntil) {
+            m_stalledUntil.reset();
+        }
         if (m_session.HoldsPartialFrame() && now >= m_lastInput + m_frameGap) {
             QueueAnswer(m_session.LineIdle(), false);
         }
@@ -614,7 +627,7 @@ int Simulator::Run() {
         std::vector<pollfd> fds{{m_stdinClosed ? -1 : STDIN_FILENO, POLLIN, 0}};
         if (MasterPollable()) {
             short events = POLLIN;
-            if (!m_output.empty() && Clock::now() >= m_nextWrite) {
+            if (!m_output.empty() && Clock::now() >= m_nextWrite && !m_stalledUntil) {
                 events |= POLLOUT;
             }
             fds.push_back({m_pty->Fd(), events, 0});
@@ -646,7 +659,7 @@ int Simulator::Run() {
                 m_hungUpUntil = Clock::now() + kHangUpRetry;
             }
         }
-        if (m_pty && !m_output.empty()) {
+        if (m_pty && !m_output.empty() && !m_stalledUntil) {
             WriteMaster();
         }
     }
