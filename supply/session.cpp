@@ -54,11 +54,6 @@ int ExchangeFailure(const Exchange& exchange, const std::string& what,
     case ExchangeStatus::Ok:
         return kExitOk;
     case ExchangeStatus::Timeout:
-        if (exchange.held) {
-            return fail(kExitTimeout, "nothing sent for " + what +
-                                          ": the answer to an earlier request was still due after " +
-                                          Seconds(timeout));
-        }
         if (!exchange.sent) {
             return fail(kExitTimeout,
                         "the device did not take " + what + " within " + Seconds(timeout));

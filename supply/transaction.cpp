@@ -73,7 +73,7 @@ bool Transactor::ReadAvailable(std::vector<std::uint8_t>& into, Exchange& result
     return true;
 }
 
-bool Transactor::Settle(Exchange& result, Clock::time_point deadline) {
+bool Transactor::Settle(Exchange& result, bool forAnswer) {
     std::vector<std::uint8_t> stale;
     if (!ReadAvailable(stale, result)) {
         return false;
@@ -81,7 +81,10 @@ bool Transactor::Settle(Exchange& result, Clock::time_point deadline) {
     if (!stale.empty()) {
         m_owedUntil.reset(); // the late answer has begun: what is left is to let it end
     }
-    if (m_settled && stale.empty() && !m_owedUntil) {
+    // A command has no answer that a late one could be taken for: it never waits for one,
+    // so that OUT0 goes out at once after a query that timed out.
+    const auto owed = [this, forAnswer] { return forAnswer && m_owedUntil.has_value(); };
+    if (m_settled && stale.empty() && !owed()) {
         return true;
     }
     // A line that keeps talking for the whole timeout is flooding: no answer could be told
@@ -91,25 +94,20 @@ bool Transactor::Settle(Exchange& result, Clock::time_point deadline) {
     for (;;) {
         const auto now = Clock::now();
         auto until = now + silence;
-        if (m_owedUntil) {
+        if (owed()) {
+            // Ends within this request's own timeout: it began after the one that ran out.
             if (now >= *m_owedUntil) {
                 m_owedUntil.reset(); // quiet for a whole timeout: no answer is coming now
                 return true;
             }
-            if (now >= deadline) {
-                result.status = ExchangeStatus::Timeout;
-                result.sent = false;
-                result.held = true;
-                return false;
-            }
-            until = std::min(*m_owedUntil, deadline);
+            until = *m_owedUntil;
         } else if (now >= limit) {
             result.status = ExchangeStatus::Flood;
             return false;
         }
         const Wait wait = WaitReadable(until);
         if (wait == Wait::Timeout) {
-            if (m_owedUntil) {
+            if (owed()) {
                 continue;
             }
             return true;
@@ -199,7 +197,7 @@ bool Transactor::Send(std::span<const std::uint8_t> request, Clock::time_point u
 Exchange Transactor::Run(std::span<const std::uint8_t> request, AnswerEnd end,
                          const AnswerLength& length, const AnswerShape& shape) {
     Exchange result;
-    if (!Settle(result, Clock::now() + m_timeout)) {
+    if (!Settle(result, end != AnswerEnd::None)) {
         m_settled = false;
         return result;
     }

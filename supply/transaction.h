@@ -9,10 +9,11 @@
 //
 // Answers carry nothing that names their question, so an answer is only ever taken for the
 // request just sent. After a request whose answer did not come in time, the next request
-// waits, within its own timeout, until the late answer has come and been thrown away, or
-// until the line has been quiet for a whole timeout after the one that ran out: an answer
-// that has not begun within twice the timeout of its request is taken as never coming. A
-// request that cannot go out within its timeout for that wait fails unsent (`held`).
+// with an answer first waits until the late answer has come and been thrown away, or until
+// the line has been quiet for a whole timeout after the one that ran out: an answer that has
+// not begun within twice the timeout of its request is taken as never coming. The wait ends
+// within the request's own timeout, which began after the other ran out. A command without
+// an answer does not wait: nothing could be taken for its answer.
 //
 // A request counts as sent once the driver has taken all of it; nothing taken is ever thrown
 // away again. A request the driver took only in part cannot be taken back either: the next
@@ -48,9 +49,6 @@ struct Exchange {
     std::vector<std::uint8_t> answer;          // what arrived, complete or not
     SerialOutcome failure = SerialOutcome::Ok; // for Lost
     bool sent = true;                          // false: time ran out before the request was out
-    // Not sent: the answer to an earlier request may still come, and would be taken for this
-    // one's.
-    bool held = false;
 };
 
 // What goes out before the next request after one was cut: ASCII CAN and a line feed.
@@ -108,9 +106,9 @@ private:
     // Reads what is there; false when the line is gone.
     bool ReadAvailable(std::vector<std::uint8_t>& into, Exchange& result);
     // Throws away what arrived between exchanges (a late answer, noise) and, after an
-    // exchange that did not end cleanly, waits for the line to fall quiet, and for an answer
-    // still owed to come, no later than `deadline`.
-    bool Settle(Exchange& result, Clock::time_point deadline);
+    // exchange that did not end cleanly, waits for the line to fall quiet and, before a
+    // request with an answer, for an answer still owed to come or to be given up.
+    bool Settle(Exchange& result, bool forAnswer);
     // An answer to this request may still come, until the line has been quiet for a timeout.
     void Owe() { m_owedUntil = Clock::now() + m_timeout; }
 

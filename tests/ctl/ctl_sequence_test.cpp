@@ -200,6 +200,22 @@ TEST_F(CtlSequence, AReaderThatGoesAwayEndsTheRunWithTheOutputOff) {
     EXPECT_TRUE(EndsWith("OUT0\n"));
 }
 
+// A supply that holds its answers: the reading that times out ends the run, and the output
+// goes off while the answers are still held, since a command waits for no late answer.
+TEST_F(CtlSequence, AStalledSupplyEndsTheRunWithTheOutputOff) {
+    StartSim();
+    ctl_test::Child child;
+    ASSERT_TRUE(child.Start(
+        With({"-t", "0.3", "run", Plan("long.csv", kLongStep), "--interval", "0.1"})));
+    ASSERT_TRUE(Sees("VOUT1?\nIOUT1?\nVOUT1?\nIOUT1?\n"));
+    ASSERT_TRUE(m_sim.Control("stall 20000"));
+    const CtlRun run = child.Finish();
+    EXPECT_EQ(run.exitCode, kExitTimeout) << run.err;
+    EXPECT_NE(run.err.find("output off sent"), std::string::npos) << run.err;
+    // psu-sim reads while it holds its answers back: the output went off during the stall.
+    EXPECT_TRUE(EndsWith("OUT0\n"));
+}
+
 TEST_F(CtlSequence, ALostSupplyEndsTheRunWithTheLastKnownStateAndNothingMore) {
     StartSim();
     ctl_test::Child child;
