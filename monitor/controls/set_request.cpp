@@ -34,14 +34,45 @@ std::optional<std::string> CheckLimit(Quantity quantity, double limit) {
     return std::nullopt;
 }
 
-SetRequest PrepareSet(Quantity quantity, std::string_view text, const UserLimits& limits) {
+Entry ReadEntry(Quantity quantity, std::string_view typed) {
+    Entry entry;
+    const auto first = typed.find_first_not_of(" \t");
+    const auto last = typed.find_last_not_of(" \t");
+    std::string text(first == std::string_view::npos ? std::string_view{}
+                                                      : typed.substr(first, last - first + 1));
+    if (const auto comma = text.find(','); comma != std::string::npos &&
+                                           text.find_first_of(",.", comma + 1) == std::string::npos &&
+                                           text.find('.') == std::string::npos) {
+        text[comma] = '.';
+    }
+    if (text.starts_with('.')) {
+        text.insert(0, 1, '0');
+    }
+    if (const auto wrong = supply::CheckSetValueText(text, FieldOf(quantity))) {
+        // Named as typed, so the message shows what was refused.
+        entry.refusal = *wrong;
+        if (text != typed) {
+            const std::string shown = "'" + text + "'";
+            if (const auto at = entry.refusal.find(shown); at != std::string::npos) {
+                entry.refusal.replace(at, shown.size(), "'" + std::string(typed) + "'");
+            }
+        }
+        return entry;
+    }
+    entry.value = ParseLeadingNumber(text);
+    entry.text = std::move(text);
+    return entry;
+}
+
+SetRequest PrepareSet(Quantity quantity, std::string_view typed, const UserLimits& limits) {
     SetRequest request;
-    const SetpointField& field = FieldOf(quantity);
-    if (const auto wrong = supply::CheckSetValueText(text, field)) {
-        request.refusal = *wrong;
+    const Entry entry = ReadEntry(quantity, typed);
+    if (entry.text.empty()) {
+        request.refusal = entry.refusal;
         return request;
     }
-    request.value = ParseLeadingNumber(text);
+    const std::string& text = entry.text;
+    request.value = entry.value;
     if (const auto limit = limits.Of(quantity); limit && request.value > *limit) {
         request.refusal = "above the limit of " + FormatValue(quantity, *limit) + " " +
                           Unit(quantity) + ": nothing sent";

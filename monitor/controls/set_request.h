@@ -31,6 +31,17 @@ struct UserLimits {
 // range (61 V, 10 A).
 std::optional<std::string> CheckLimit(Quantity quantity, double limit);
 
+// A typed number as the supply takes it, or why it is refused. Blanks around it are dropped,
+// a decimal comma is read as the point (the field follows no locale) and a leading point
+// gets its zero; anything else that is not a plain number within the supply's range is
+// refused whole, so a character is never dropped to leave another number ("5,5" as 55).
+struct Entry {
+    std::string text;    // as it goes out: "0.5" for ".5"; empty when refused
+    double value = 0.0;
+    std::string refusal;
+};
+Entry ReadEntry(Quantity quantity, std::string_view typed);
+
 struct SetRequest {
     std::string line;    // the command line with its line feed; empty when refused
     double value = 0.0;  // what the supply should read back

@@ -410,12 +410,10 @@ QWidget* MonitorWindow::BuildControls() {
         auto* edit = new QLineEdit(setBox);
         edit->setObjectName(quantity == Quantity::Voltage ? QStringLiteral("setVoltage")
                                                           : QStringLiteral("setCurrent"));
-        edit->setMaxLength(6);
         edit->setAccessibleName(setAccessible[i]);
         edit->setAccessibleDescription(tr("Enter applies"));
-        m_setFilters[i].Attach(edit);
-        // After the field's filter, so that this one sees Enter first: the panel's field drops
-        // it as a character it does not take.
+        // No filter of typed characters: one that drops a character leaves another number
+        // ("5,5" as 55). What is typed is read whole, or refused whole with its reason.
         edit->installEventFilter(this);
         label->setBuddy(edit);
         auto* apply = new QPushButton(tr("Set"), setBox);
@@ -517,12 +515,10 @@ QWidget* MonitorWindow::BuildControls() {
         auto* edit = new QLineEdit(safetyBox);
         edit->setObjectName(quantity == Quantity::Voltage ? QStringLiteral("voltageLimit")
                                                           : QStringLiteral("currentLimit"));
-        edit->setMaxLength(6);
         edit->setPlaceholderText(tr("none"));
         edit->setAccessibleName(quantity == Quantity::Voltage ? tr("Voltage limit in volts")
                                                               : tr("Current limit in amperes"));
         edit->setAccessibleDescription(tr("Set values above it are refused; empty for none"));
-        m_limitFilters[i].Attach(edit);
         edit->installEventFilter(this);
         label->setBuddy(edit);
         connect(edit, &QLineEdit::editingFinished, this,
@@ -919,17 +915,20 @@ void MonitorWindow::ApplyLimit(Quantity quantity) {
         emit limitsChanged();
         return;
     }
-    bool ok = false;
-    const double value = text.toDouble(&ok);
-    const auto wrong =
-        ok ? CheckLimit(quantity, value) : std::optional<std::string>("not a number");
+    const Entry entry = ReadEntry(quantity, text.toStdString());
+    const double value = entry.value;
+    const auto wrong = entry.text.empty() ? std::optional<std::string>(entry.refusal)
+                                          : CheckLimit(quantity, value);
     if (wrong) {
         ShowMessage(tr("Limit not taken: %1").arg(Q(*wrong)));
         edit->setText(limit ? Q(FormatValue(quantity, *limit)) : QString());
         return;
     }
     limit = value;
-    m_settings->setValue(quantity == Quantity::Voltage ? "limits/voltage" : "limits/current", text);
+    // Shown as taken, so a comma read as the point is seen to have been.
+    edit->setText(Q(FormatValue(quantity, value)));
+    m_settings->setValue(quantity == Quantity::Voltage ? "limits/voltage" : "limits/current",
+                         edit->text());
     emit limitsChanged();
 }
 

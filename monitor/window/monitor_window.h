@@ -9,7 +9,6 @@
 #include "monitor/core/poller.h"
 #include "monitor/core/recorder.h"
 #include "monitor/plot/plot_view.h"
-#include "platform/ui/limit_edit.h"
 #include "supply/text_commands.h"
 
 #include <QMainWindow>
@@ -178,10 +177,8 @@ private:
     QLabel* m_shownStats = nullptr;
     QLabel* m_cursorReading = nullptr;
     std::array<QLineEdit*, 2> m_setEdits{};
-    std::array<ui::CLimitEdit, 2> m_setFilters;
     std::array<QLabel*, 2> m_readBackLabels{};
     std::array<QLineEdit*, 2> m_limitEdits{};
-    std::array<ui::CLimitEdit, 2> m_limitFilters;
     QPushButton* m_outputOn = nullptr;
     QPushButton* m_outputOff = nullptr;
     QCheckBox* m_overVoltage = nullptr;

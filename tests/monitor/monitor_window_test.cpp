@@ -227,6 +227,41 @@ TEST_F(MonitorWindowTest, SetValuesGoOutAsTypedAndAreReadBack) {
     }
 }
 
+// Typed key by key, as a user types: the field drops no character, so what goes out is the
+// number typed or nothing at all.
+TEST_F(MonitorWindowTest, TypedEntryIsReadWholeOrRefusedWhole) {
+    Open();
+    NewBytes();
+    const struct {
+        const char* text;
+        const char* sent; // nothing: refused
+    } cases[] = {
+        {"5,5", "VSET1:5.5\n"}, {".5", "VSET1:0.5\n"}, {"-5", nullptr},
+        {"1e3", nullptr},       {"12.3.4", nullptr},   {"10.1234", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Get<QLineEdit>("setVoltage")->clear();
+        Type("setVoltage", QString::fromLatin1(c.text));
+        if (c.sent != nullptr) {
+            WaitForCommands(c.sent);
+        } else {
+            EXPECT_TRUE(Text("voltageReadBack").startsWith("Refused: "))
+                << Text("voltageReadBack").toStdString();
+        }
+    }
+    // The limit fields read the same way: 5,5 is 5.50 V, never 55.
+    Get<QLineEdit>("voltageLimit")->clear();
+    QTest::keyClicks(Get<QLineEdit>("voltageLimit"), QStringLiteral("5,5"));
+    emit Get<QLineEdit>("voltageLimit")->editingFinished();
+    EXPECT_EQ(Get<QLineEdit>("voltageLimit")->text(), "5.50");
+    // Nothing refused ever went out.
+    const std::string sent = ReadFile(Record());
+    for (const char* never : {"VSET1:55", "VSET1:5\n", "VSET1:13", "VSET1:12.34", "VSET1:10.123"}) {
+        EXPECT_EQ(sent.find(never), std::string::npos) << never;
+    }
+}
+
 TEST_F(MonitorWindowTest, AValueTheSupplyDoesNotHoldShowsAMismatch) {
     Open();
     ASSERT_TRUE(m_sim.Control("hold on"));
