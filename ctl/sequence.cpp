@@ -49,6 +49,10 @@ public:
     Printer(supply::CsvLog& log, bool charge) : m_log(log), m_charge(charge) {}
 
     void StepStarted(const StepStart& start) override {
+        if (start.skipped > 0) {
+            std::printf("steps %zu to %zu skipped: the run was held up past them\n",
+                        start.skippedFrom + 1, start.skippedFrom + start.skipped);
+        }
         const Step& step = *start.step;
         std::printf("step %zu (line %d) at %.3f s (planned %.3f s): %s V %s A output %s\n",
                     start.index + 1, step.line, Seconds(start.actual), Seconds(start.planned),
@@ -152,6 +156,9 @@ int Conclude(const char* what, const RunEnd& end, const Printer& printer, supply
         code = Fail(failedExchange != kExitOk ? failedExchange : kExitFailure,
                     std::string(what) + " ended: " + DescribeEnd(end));
         break;
+    case EndReason::Late:
+        code = Fail(kExitFailure, std::string(what) + " ended: " + DescribeEnd(end));
+        break;
     }
     if (csvFailed) {
         Fail(kExitFailure, "writing " + csv + " failed: " + std::strerror(errno));
@@ -207,6 +214,7 @@ int RunStepList(const supply::LineOptions& line, const RunOptions& options) {
     }
     return Execute("run", line, options.csv, options.interval,
                    [&](SupplyPort& port, RunObserver& observer, RunSettings settings) {
+                       settings.onLate = options.onLate;
                        return std::make_unique<StepRunner>(plan, options.then, port, observer,
                                                            std::move(settings));
                    });

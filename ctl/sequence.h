@@ -20,6 +20,7 @@ struct RunOptions {
     double interval = 1.0;            // seconds between samples
     std::optional<double> maxVoltage; // rows above these are refused
     std::optional<double> maxCurrent;
+    sequence::LatePolicy onLate = sequence::LatePolicy::Skip;
 };
 int RunStepList(const supply::LineOptions& line, const RunOptions& options);
 

@@ -31,6 +31,14 @@ void AddSequenceCommands(CLI::App& app, const supply::LineOptions& line,
             {"keep", sequence::ThenAction::Keep},
             {"restore", sequence::ThenAction::Restore}}))
         ->default_str("off");
+    runCommand
+        ->add_option("--on-late", steps.onLate,
+                     "When the run was held up (stopped, suspended) past a whole step: skip "
+                     "(default) goes on with the step due now and never sends the missed ones, "
+                     "stop ends the run with the output off")
+        ->transform(CLI::CheckedTransformer(std::map<std::string, sequence::LatePolicy>{
+            {"skip", sequence::LatePolicy::Skip}, {"stop", sequence::LatePolicy::Stop}}))
+        ->default_str("skip");
     runCommand->add_option("--csv", steps.csv, "Also write every sample to this CSV file");
     runCommand->add_option("-i,--interval", steps.interval, "Seconds between samples")
         ->check(CLI::Range(0.05, 3600.0))

@@ -29,17 +29,23 @@ std::string StepMark(std::size_t index) {
 }
 
 std::string DescribeEnd(const RunEnd& end) {
-    std::string text = end.why + " at " + Seconds(end.elapsed) + "; last known: output ";
     const KnownState& last = end.last;
-    text += !last.output ? "not switched yet" : *last.output ? "on" : "off";
+    std::string state = !last.output ? "not switched yet" : *last.output ? "on" : "off";
     if (!last.voltageText.empty() || !last.currentText.empty()) {
-        text += ", set " + (last.voltageText.empty() ? "?" : last.voltageText) + " V " +
-                (last.currentText.empty() ? "?" : last.currentText) + " A";
+        state += ", set " + (last.voltageText.empty() ? "?" : last.voltageText) + " V " +
+                 (last.currentText.empty() ? "?" : last.currentText) + " A";
     }
     if (last.reading) {
-        text += ", read " + Fixed(last.reading->voltage, 2) + " V " +
-                Fixed(last.reading->current, 3) + " A";
+        state += ", read " + Fixed(last.reading->voltage, 2) + " V " +
+                 Fixed(last.reading->current, 3) + " A";
     }
+    std::string text = end.why + " at " + Seconds(end.elapsed);
+    // What the end did comes first; the state before it is told as what it was. A lost
+    // supply's off command may never have arrived, so its state stays the last known one.
+    if (end.outputOff && end.reason != EndReason::Lost) {
+        return text + "; output switched off (was " + state + ")";
+    }
+    text += "; last known: output " + state;
     if (end.reason == EndReason::Lost) {
         text += end.outputOff ? "; output off sent" : "; the output may still be on";
     } else if (!end.outputOff && last.output.value_or(false)) {
@@ -223,6 +229,24 @@ std::optional<Clock::time_point> StepRunner::Advance(Clock::time_point now) {
     // Nothing starts this close before a step that could hold the step up.
     const bool clear = nextStep - now > Settings().sampleGuard;
     if (m_next < count && now >= nextStep) {
+        // A step is missed once the next one is due as well: its whole time went by while
+        // the run was held up. Missed steps are never played back to back.
+        std::size_t due = m_next;
+        while (due + 1 < count && PlannedStart(due + 1) <= now) {
+            ++due;
+        }
+        const bool endPassed = due + 1 == count && now >= end;
+        if (due > m_next || endPassed) {
+            const std::string late = "held up " + Seconds(now - nextStep) + " past the start of " +
+                                     StepMark(m_next);
+            if (Settings().onLate == LatePolicy::Stop || endPassed) {
+                Finish(EndReason::Late, late + (endPassed ? " and the plan's end" : ""));
+                return std::nullopt;
+            }
+            m_skippedFrom = m_next;
+            m_skipped = due - m_next;
+            m_next = due;
+        }
         if (!StartStep(now)) {
             return std::nullopt;
         }
@@ -257,7 +281,9 @@ bool StepRunner::StartStep(Clock::time_point now) {
     const std::size_t index = m_next++;
     const Step& step = m_plan.At(index);
     const std::string name = StepMark(index) + " (line " + std::to_string(step.line) + ")";
-    StepStart event{index, &step, PlannedStart(index) - Start(), now - Start()};
+    StepStart event{index, &step, PlannedStart(index) - Start(), now - Start(), m_skippedFrom,
+                    m_skipped};
+    m_skipped = 0;
     const std::optional<bool> output = Known().output;
     std::optional<std::pair<double, double>> from;
     if (step.ramp > Duration::zero() && index > 0) {

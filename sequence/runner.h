@@ -35,6 +35,14 @@ enum class EndReason {
     MaxTime,     // charge: the time limit
     MaxCharge,   // charge: the charge limit
     MaxVoltage,  // charge: the voltage rose above the absolute limit
+    Late,        // steps: the run was held up past a whole step (--on-late stop), or its end
+};
+
+// What a step list does when it was held up (the process stopped, a suspended laptop) until
+// a step's whole time had passed: a missed step is never played back to back with the rest.
+enum class LatePolicy {
+    Skip, // go on with the step due now; the steps missed are reported and never sent
+    Stop, // end the run with the output off
 };
 
 // What the run last did to the supply and last read from it, for the message at its end.
@@ -67,6 +75,10 @@ struct StepStart {
     const Step* step = nullptr;
     Duration planned{}; // from the run's start
     Duration actual{};  // when its first command went out
+    // Steps before it that were missed and never sent, because the run was held up: their
+    // range in the whole plan, first and count.
+    std::size_t skippedFrom = 0;
+    std::size_t skipped = 0;
 };
 
 class RunObserver {
@@ -92,6 +104,7 @@ struct RunSettings {
     // 9600 bit/s take about 35 ms.
     Duration sampleGuard = std::chrono::milliseconds(100);
     ClockSource clock = [] { return Clock::now(); };
+    LatePolicy onLate = LatePolicy::Skip;
 };
 
 class Runner {
@@ -181,6 +194,8 @@ private:
     ThenAction m_then;
     std::vector<Duration> m_offsets; // each row's start within a loop
     std::size_t m_next = 0;          // the next step to start
+    std::size_t m_skippedFrom = 0;   // steps missed before the next one starts
+    std::size_t m_skipped = 0;
     Clock::time_point m_nextSample{};
     struct Ramp {
         double fromVoltage, fromCurrent;

@@ -372,11 +372,7 @@ void SequencePanel::ShowEnd(const sequence::RunEnd& end) {
     }
     m_now->clear();
     m_left->clear();
-    QString text = tr("Ended: %1").arg(Text(sequence::DescribeEnd(end)));
-    // The state described is the one before the run's ending; a lost supply's says more.
-    if (end.outputOff && end.reason != sequence::EndReason::Lost) {
-        text += tr("; the output is off now");
-    }
+    const QString text = tr("Ended: %1").arg(Text(sequence::DescribeEnd(end)));
     Announce(m_ended, text);
     m_runPlan.reset();
     SetRunning(false);

@@ -271,8 +271,8 @@ TEST(CtlPeer, AStepThatIsNotHeldEndsTheRunWithTheOutputOff) {
     const CtlRun run = Ctl(peer, {"run", plan, "--then", "keep"});
     EXPECT_EQ(run.exitCode, kExitVerify);
     const std::regex message("orvane-ctl: run ended: step 1 \\(line 2\\) not held: voltage set to "
-                             "5.00 V but the supply holds 4.00 V at [0-9.]+ s; last known: output "
-                             "not switched yet, set 5.00 V 1.000 A\n");
+                             "5.00 V but the supply holds 4.00 V at [0-9.]+ s; output switched "
+                             "off \\(was not switched yet, set 5.00 V 1.000 A\\)\n");
     EXPECT_TRUE(std::regex_match(run.err, message)) << run.err;
     // The output never came on, and it is switched off all the same.
     const std::string wire = "VSET1:5.00\nISET1:1.000\nVSET1?\nISET1?\nOUT0\n";

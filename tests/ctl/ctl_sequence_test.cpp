@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <regex>
+#include <string_view>
+#include <thread>
 
 namespace {
 
@@ -180,7 +182,10 @@ TEST_F(CtlSequence, EachSignalEndsARunOrAChargeWithTheOutputOff) {
             // It ends by the signal itself once the output is off, as a shell counts it.
             EXPECT_EQ(run.exitCode, 128 + c.signal) << run.err;
             EXPECT_NE(run.err.find(std::string(" by ") + c.name), std::string::npos) << run.err;
-            EXPECT_NE(run.err.find("last known: output on"), std::string::npos) << run.err;
+            // What the end did, then the state before it: never "output on" after OUT0.
+            EXPECT_NE(run.err.find("; output switched off (was on, set "), std::string::npos)
+                << run.err;
+            EXPECT_EQ(run.err.find("last known"), std::string::npos) << run.err;
             EXPECT_TRUE(EndsWith("OUT0\n")) << Received().substr(before);
         }
     }
@@ -214,6 +219,49 @@ TEST_F(CtlSequence, AStalledSupplyEndsTheRunWithTheOutputOff) {
     EXPECT_NE(run.err.find("output off sent"), std::string::npos) << run.err;
     // psu-sim reads while it holds its answers back: the output went off during the stall.
     EXPECT_TRUE(EndsWith("OUT0\n"));
+}
+
+// The program stopped for longer than several steps (SIGSTOP, as a suspended laptop): the
+// missed steps never go out back to back, and --on-late stop ends the run instead.
+TEST_F(CtlSequence, AfterAPauseMissedStepsAreSkippedNeverBurst) {
+    StartSim();
+    std::string text = "duration_s,voltage_V,current_A,output\n";
+    for (int i = 1; i <= 12; ++i) {
+        text += "0.5," + std::to_string(i) + ".00,1.000,on\n";
+    }
+    const std::string plan = Plan("steps.csv", text);
+    for (const char* policy : {"skip", "stop"}) {
+        SCOPED_TRACE(policy);
+        const std::size_t before = Received().size();
+        ctl_test::Child child;
+        ASSERT_TRUE(child.Start(With({"run", plan, "--on-late", policy})));
+        ASSERT_TRUE(ctl_test::WaitUntil(
+            [&] { return Received().find("VSET1:2.00\n", before) != std::string::npos; }));
+        ::kill(child.Pid(), SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        ::kill(child.Pid(), SIGCONT);
+        const CtlRun run = child.Finish();
+        const std::string sent = Received().substr(before);
+        std::size_t steps = 0;
+        for (std::size_t at = sent.find("VSET1:"); at != std::string::npos;
+             at = sent.find("VSET1:", at + 1)) {
+            ++steps;
+        }
+        if (std::string_view(policy) == "skip") {
+            EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+            EXPECT_NE(run.out.find(" skipped: the run was held up past them"), std::string::npos)
+                << run.out;
+            EXPECT_LT(steps, 12U) << sent;
+        } else {
+            EXPECT_EQ(run.exitCode, kExitFailure) << run.err;
+            EXPECT_NE(run.err.find("run ended: held up "), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("; output switched off (was on, "), std::string::npos)
+                << run.err;
+            EXPECT_TRUE(EndsWith("OUT0\n"));
+            // No step after the pause.
+            EXPECT_LE(steps, 3U) << sent;
+        }
+    }
 }
 
 TEST_F(CtlSequence, ALostSupplyEndsTheRunWithTheLastKnownStateAndNothingMore) {

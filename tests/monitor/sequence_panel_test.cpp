@@ -205,9 +205,8 @@ TEST_F(SequencePanelTest, StartAndStopFromTheKeyboardWithTheStepHeardOnceAndTheO
     QTest::keyClick(&m_panel, Qt::Key_F5, Qt::ShiftModifier);
     ASSERT_TRUE(WaitForLabel("Ended: stopped at "));
     QLabel* ended = LabelShowing("Ended: ");
-    EXPECT_TRUE(ended->text().contains("; last known: output on, set 5.00 V 1.000 A"))
+    EXPECT_TRUE(ended->text().contains("; output switched off (was on, set 5.00 V 1.000 A"))
         << ended->text().toStdString();
-    EXPECT_TRUE(ended->text().endsWith("; the output is off now")) << ended->text().toStdString();
     EXPECT_EQ(Heard().back(), ended->text());
     EXPECT_EQ(Heard().size(), 3u);
     EXPECT_FALSE(m_panel.Running());
@@ -259,7 +258,8 @@ TEST_F(SequencePanelTest, AChargeFilledInRunsThroughItsPhasesAndSaysWhyItEnded) 
               (std::vector<QString>{"Started", "Phase CC: constant current",
                                     "Phase CV: constant voltage"}));
     EXPECT_TRUE(heard[3].startsWith("Ended: current 0.0")) << heard[3].toStdString();
-    EXPECT_TRUE(heard[3].endsWith("; the output is off now")) << heard[3].toStdString();
+    EXPECT_TRUE(heard[3].contains("; output switched off (was on, set 4.2 V 1 A"))
+        << heard[3].toStdString();
     ExpectRunOnTheLine(std::string("VSET1:4\\.2\nISET1:1\nVSET1\\?\nISET1\\?\nOUT1\n"
                                    "(VOUT1\\?\nIOUT1\\?\n)+OUT0\n"));
 }

@@ -230,3 +230,83 @@ TEST(StepRunnerTest, ARampPointJustBeforeTheNextStepIsLeftOut) {
 }
 
 } // namespace
+
+namespace {
+
+// Ten steps of a second; the owner is held up for 3.5 s when it wakes for step 4, as a stopped
+// process or a suspended laptop would be. Missed steps are never played back to back.
+TEST(StepRunnerTest, AfterAPauseTheMissedStepsAreSkippedOrTheRunStops) {
+    std::string text = "duration_s,voltage_V,current_A,output\n";
+    for (int i = 1; i <= 10; ++i) {
+        text += "1," + std::to_string(i) + ".00,1.000,on\n";
+    }
+    const Plan plan = MakePlan(text);
+    const auto run = [&](LatePolicy policy, Duration pause) {
+        FakeSupply supply;
+        Recorder recorder;
+        RunSettings settings = Settings(supply);
+        settings.onLate = policy;
+        StepRunner runner(plan, ThenAction::Off, supply, recorder, settings);
+        bool paused = false;
+        for (int guard = 0; guard < 100000 && !runner.HasEnded(); ++guard) {
+            const auto next = runner.Poll();
+            if (!next) {
+                break;
+            }
+            supply.now = std::max(supply.now, *next);
+            if (!paused && recorder.steps.size() == 3) {
+                paused = true;
+                supply.now += pause;
+            }
+        }
+        return std::make_tuple(VoltagesSent(supply), recorder, supply.CallsFrom(0));
+    };
+
+    // Skip: the owner wakes at 6.5 s for step 4; steps 4 to 6 are missed, step 7 is due.
+    const auto [skipped, skipRecord, skipCalls] = run(LatePolicy::Skip, 3500ms);
+    EXPECT_EQ(skipped, (std::vector<std::string>{"1.00", "2.00", "3.00", "7.00", "8.00", "9.00",
+                                                 "10.00"}));
+    ASSERT_EQ(skipRecord.steps.size(), 7U);
+    EXPECT_EQ(skipRecord.steps[3].index, 6U);
+    EXPECT_EQ(skipRecord.steps[3].skippedFrom, 3U);
+    EXPECT_EQ(skipRecord.steps[3].skipped, 3U);
+    EXPECT_EQ(skipRecord.steps[4].skipped, 0U);
+    ASSERT_TRUE(skipRecord.end);
+    EXPECT_EQ(skipRecord.end->reason, EndReason::Completed);
+
+    // A pause inside one step's own time is only a late start: nothing is skipped.
+    const auto [short_, shortRecord, shortCalls] = run(LatePolicy::Stop, 500ms);
+    EXPECT_EQ(short_.size(), 10U);
+    EXPECT_EQ(shortRecord.end->reason, EndReason::Completed);
+
+    // Stop: the run ends with the output off and sends no step after the pause.
+    const auto [stopped, stopRecord, stopCalls] = run(LatePolicy::Stop, 3500ms);
+    EXPECT_EQ(stopped, (std::vector<std::string>{"1.00", "2.00", "3.00"}));
+    ASSERT_TRUE(stopRecord.end);
+    EXPECT_EQ(stopRecord.end->reason, EndReason::Late);
+    EXPECT_TRUE(stopRecord.end->outputOff);
+    EXPECT_TRUE(stopCalls.ends_with("OUT 0\n"));
+    EXPECT_NE(DescribeEnd(*stopRecord.end).find("held up 3.5 s past the start of step 4"),
+              std::string::npos)
+        << DescribeEnd(*stopRecord.end);
+
+    // Held up past the plan's end: no step is played back, whatever the policy.
+    const auto [pastEnd, endRecord, endCalls] = run(LatePolicy::Skip, 20s);
+    EXPECT_EQ(pastEnd.size(), 3U);
+    EXPECT_EQ(endRecord.end->reason, EndReason::Late);
+}
+
+// The end says what it did and the state before it, never an "output on" after OUT0.
+TEST(StepRunnerTest, TheEndTellsWhatItDidAndTheStateBefore) {
+    const Plan plan = MakePlan(kTwoSteps);
+    FakeSupply supply;
+    Recorder recorder;
+    StepRunner runner(plan, ThenAction::Off, supply, recorder, Settings(supply));
+    RunToEnd(runner, supply, 0ms, supply.now + 1s);
+    ASSERT_TRUE(recorder.end);
+    EXPECT_EQ(DescribeEnd(*recorder.end),
+              "stopped at 1.0 s; output switched off (was on, set 5.00 V 1.000 A, read 5.00 V "
+              "0.500 A)");
+}
+
+} // namespace
