@@ -2,6 +2,7 @@
 // user's limits, the sample rate and the pace of announcements.
 
 #include "monitor/controls/readings.h"
+#include "monitor/controls/safety_envelope.h"
 #include "monitor/controls/set_request.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,45 @@ TEST(MonitorReadings, StatusAndSpokenText) {
               "8.00 V, 2.000 A, 16.00 W, output on, constant current");
     EXPECT_EQ(SpokenReadings(12.0, 1.2, on, true), "supply away");
     EXPECT_EQ(SpokenReadings({}, {}, {}, false), "no reading");
+}
+
+} // namespace
+
+namespace {
+
+TEST(MonitorSafetyEnvelope, WhatTheSupplyDoesIsHeldToTheLimits) {
+    const UserLimits limits{4.0, 0.5};
+    const struct {
+        SupplyState state;
+        const char* breach; // nothing: inside
+    } cases[] = {
+        {{3.99, 0.4, 4.0, 0.5}, nullptr},
+        {{4.01, 0.501, 4.0, 0.5}, nullptr}, // a reading one step over: the limit itself
+        {{12.0, 0.25, 12.0, 0.5}, "output 12.00 V above the limit of 4.00 V"},
+        {{4.02, 0.4, std::nullopt, std::nullopt}, "output 4.02 V above the limit of 4.00 V"},
+        {{3.0, 0.6, 3.0, 1.0}, "output 0.600 A above the limit of 0.500 A"},
+        {{0.0, 0.0, 5.0, 0.5}, "set 5.00 V above the limit of 4.00 V"},
+        {{0.0, 0.0, 4.0, 0.501}, "set 0.501 A above the limit of 0.500 A"},
+        {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto breach = EnvelopeBreach(limits, c.state);
+        EXPECT_EQ(breach.value_or("(inside)"), c.breach ? c.breach : "(inside)");
+    }
+    EXPECT_FALSE(EnvelopeBreach({}, {61.0, 10.0, 61.0, 10.0}));
+}
+
+TEST(MonitorSafetyEnvelope, SwitchesOffOncePerBreach) {
+    SafetyEnvelope envelope;
+    const UserLimits limits{4.0, std::nullopt};
+    const SupplyState outside{12.0, 0.1, 12.0, 0.5};
+    const SupplyState inside{0.0, 0.0, 3.0, 0.5};
+    EXPECT_TRUE(envelope.Check(limits, outside).switchOff);
+    const auto still = envelope.Check(limits, outside);
+    EXPECT_TRUE(still.breach);
+    EXPECT_FALSE(still.switchOff);
+    EXPECT_FALSE(envelope.Check(limits, inside).breach);
+    EXPECT_TRUE(envelope.Check(limits, outside).switchOff);
 }
 
 } // namespace
