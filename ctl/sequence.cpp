@@ -156,6 +156,9 @@ int Conclude(const char* what, const RunEnd& end, const Printer& printer, supply
         code = Fail(failedExchange != kExitOk ? failedExchange : kExitFailure,
                     std::string(what) + " ended: " + DescribeEnd(end));
         break;
+    case EndReason::Battery:
+        code = Fail(kExitBattery, std::string(what) + " ended: " + DescribeEnd(end) + totals);
+        break;
     case EndReason::Late:
         code = Fail(kExitFailure, std::string(what) + " ended: " + DescribeEnd(end));
         break;

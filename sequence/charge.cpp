@@ -1,5 +1,7 @@
 #include "sequence/charge.h"
 
+#include <utility>
+
 #include "commands/core/setpoints.h"
 #include "sequence/fixed.h"
 #include "supply/text_commands.h"
@@ -98,6 +100,17 @@ ChargeProfileResult ParseChargeFields(const ChargeFields& fields, const PlanLimi
     return {std::move(profile), {}};
 }
 
+Duration ChargeTimeBound(const ChargeProfile& profile) {
+    if (profile.maxTime) {
+        return *profile.maxTime;
+    }
+    if (profile.maxAmpHours && profile.current > 0.0) {
+        const double hours = *profile.maxAmpHours / profile.current * 1.5;
+        return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(hours * 3600.0));
+    }
+    return kDefaultChargeTime;
+}
+
 std::vector<ProfilePoint> ChargeOutline(const ChargeProfile& profile) {
     if (!profile.maxTime) {
         return {};
@@ -139,9 +152,35 @@ ChargeVerdict ChargeRule::Feed(const Sample& sample) {
         return end(EndReason::MaxCharge,
                    "charge limit of " + Fixed(*m_profile.maxAmpHours, 4) + " Ah reached");
     }
-    if (m_profile.maxTime && sample.elapsed >= *m_profile.maxTime) {
+    if (sample.elapsed >= ChargeTimeBound(m_profile)) {
         return end(EndReason::MaxTime,
-                   "time limit of " + FormatDuration(*m_profile.maxTime) + " reached");
+                   "time limit of " + FormatDuration(ChargeTimeBound(m_profile)) + " reached");
+    }
+    // A battery taken away leaves the supply at its CV level with no current at once, where
+    // a full one tapers off over many readings. One step of the reading counts as none.
+    const std::optional<double> lastCurrent = std::exchange(m_lastCurrent, amps);
+    if (amps < 0.0005 && lastCurrent && *lastCurrent >= 2 * std::max(m_profile.until, 0.001)) {
+        return end(EndReason::Battery,
+                   "current fell to zero at once from " + Fixed(*lastCurrent, 3) +
+                       " A: battery removed?");
+    }
+    if (m_phase == ChargePhase::ConstantCurrent && m_profile.notRising > Duration::zero()) {
+        if (!m_windowLow || before != m_phase) {
+            m_windowLow = volts;
+            m_windowStart = sample.elapsed;
+        } else if (volts >= *m_windowLow + kMinRise) {
+            m_windowLow = volts; // rising: a new window from here
+            m_windowStart = sample.elapsed;
+        } else if (sample.elapsed - m_windowStart >= m_profile.notRising) {
+            return end(EndReason::Battery,
+                       "voltage not rising: " + Fixed(volts, 2) + " V after " +
+                           FormatDuration(m_profile.notRising) + " in constant current, a "
+                           "shorted or dead cell?");
+        } else {
+            m_windowLow = std::min(*m_windowLow, volts);
+        }
+    } else {
+        m_windowLow.reset();
     }
     if (m_profile.deltaV && m_phase == ChargePhase::ConstantCurrent &&
         sample.elapsed >= m_profile.deltaVHoldOff) {
@@ -206,18 +245,14 @@ bool ChargeRunner::Judge() {
 }
 
 std::optional<Clock::time_point> ChargeRunner::Advance(Clock::time_point now) {
-    if (m_profile.maxTime && now >= Start() + *m_profile.maxTime) {
-        Finish(EndReason::MaxTime,
-               "time limit of " + FormatDuration(*m_profile.maxTime) + " reached");
+    const Duration bound = ChargeTimeBound(m_profile);
+    if (now >= Start() + bound) {
+        Finish(EndReason::MaxTime, "time limit of " + FormatDuration(bound) + " reached");
         return std::nullopt;
     } else if (now >= m_nextSample && !Judge()) {
         return std::nullopt;
     }
-    Clock::time_point wake = m_nextSample;
-    if (m_profile.maxTime) {
-        wake = std::min(wake, Start() + *m_profile.maxTime);
-    }
-    return wake;
+    return std::min(m_nextSample, Start() + bound);
 }
 
 } // namespace orvane::sequence

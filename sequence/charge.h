@@ -29,7 +29,18 @@ struct ChargeProfile {
     std::optional<double> maxVoltage; // a reading above this trips the run
     std::optional<double> deltaV;     // volts of drop from the peak, for the whole pack
     Duration deltaVHoldOff = std::chrono::minutes(5);
+    // In constant current the voltage must rise by kMinRise within this; zero turns it off.
+    Duration notRising = std::chrono::minutes(30);
 };
+
+// No charge runs without a time bound. Without --max-time: half as long again as --max-ah
+// takes at the charge current, and without either, kDefaultChargeTime.
+inline constexpr auto kDefaultChargeTime = std::chrono::hours(12);
+Duration ChargeTimeBound(const ChargeProfile& profile);
+
+// A cell that takes current without its voltage rising this much within the window is
+// shorted or dead: one step of the reading more than the noise of a reading.
+inline constexpr double kMinRise = 0.02;
 
 // The supply reads 10 mV steps, so a smaller drop cannot be seen.
 inline constexpr double kMinDeltaV = 0.01;
@@ -96,6 +107,10 @@ private:
     int m_underTaper = 0;
     double m_peak = 0.0;
     int m_dropped = 0;
+    // The lowest voltage of the current constant-current window and when it began.
+    std::optional<double> m_windowLow;
+    Duration m_windowStart{};
+    std::optional<double> m_lastCurrent;
 };
 
 class ChargeRunner : public Runner {

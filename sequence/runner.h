@@ -36,6 +36,7 @@ enum class EndReason {
     MaxCharge,   // charge: the charge limit
     MaxVoltage,  // charge: the voltage rose above the absolute limit
     Late,        // steps: the run was held up past a whole step (--on-late stop), or its end
+    Battery,     // charge: the battery went away, or its voltage does not rise (shorted, dead)
 };
 
 // What a step list does when it was held up (the process stopped, a suspended laptop) until

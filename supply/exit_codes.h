@@ -12,5 +12,6 @@ enum ExitCode : int {
     kExitModbus = 5,        // an exception answer, a CRC error or a malformed Modbus answer
     kExitVerify = 6,        // set --verify read back other values than were set
     kExitLimit = 7,         // a charge ended on its time, charge or voltage limit
+    kExitBattery = 8,       // a charge ended on its battery: removed, or its voltage not rising
     kExitInterrupted = 130, // a sweep stopped by Ctrl+C (after restoring), as shells count it
 };

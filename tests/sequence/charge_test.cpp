@@ -113,6 +113,50 @@ TEST(ChargeRuleTest, VoltageDropEndsAfterTheHoldOffAndOnlyWhenItLasts) {
     EXPECT_EQ(outcome.verdict.why, "voltage fell 20 mV from its peak of 7.22 V (-dV)");
 }
 
+// What a charge left on the bench overnight must tell from a full battery: a cell taken away
+// and a cell that takes current without its voltage rising, each with its own words.
+TEST(ChargeRuleTest, ABatteryTakenAwayOrNotRisingIsNotAFullCharge) {
+    ChargeProfile profile = Profile();
+    profile.notRising = std::chrono::seconds(60);
+    // Removed mid-charge: from 1 A in CC to nothing at the CV level in one reading.
+    std::vector<Reading> removed(5, {3.80, 1.0});
+    removed.push_back({4.20, 0.0});
+    const Outcome gone = Feed(profile, removed);
+    EXPECT_EQ(gone.endedAt, 5);
+    EXPECT_EQ(gone.verdict.end, EndReason::Battery);
+    EXPECT_NE(gone.verdict.why.find("battery removed?"), std::string::npos) << gone.verdict.why;
+
+    // A full one tapers over many readings and ends as full.
+    std::vector<Reading> tapering;
+    for (double amps = 1.0; amps > 0.05; amps -= 0.05) {
+        tapering.push_back({4.20, amps});
+    }
+    tapering.insert(tapering.end(), 5, {4.20, 0.02});
+    EXPECT_EQ(Feed(profile, tapering).verdict.end, EndReason::Taper);
+
+    // Shorted: held at 1.00 V in CC for longer than the window.
+    const Outcome shorted = Feed(profile, std::vector<Reading>(100, {1.00, 1.0}));
+    EXPECT_EQ(shorted.endedAt, 60);
+    EXPECT_EQ(shorted.verdict.end, EndReason::Battery);
+    EXPECT_NE(shorted.verdict.why.find("voltage not rising"), std::string::npos);
+
+    // A slow rise is still a rise: 20 mV every 50 s never ends it.
+    std::vector<Reading> slow;
+    for (int i = 0; i < 300; ++i) {
+        slow.push_back({3.50 + 0.02 * (i / 50), 1.0});
+    }
+    EXPECT_FALSE(Feed(profile, slow).verdict.end);
+}
+
+TEST(ChargeRuleTest, NoChargeRunsWithoutATimeBound) {
+    ChargeProfile profile = Profile();
+    EXPECT_EQ(ChargeTimeBound(profile), kDefaultChargeTime);
+    profile.maxAmpHours = 2.0; // at 1 A: two hours, half as long again
+    EXPECT_EQ(ChargeTimeBound(profile), std::chrono::hours(3));
+    profile.maxTime = std::chrono::minutes(90);
+    EXPECT_EQ(ChargeTimeBound(profile), std::chrono::minutes(90));
+}
+
 TEST(ChargeRuleTest, RefusesProfilesThatCannotRun) {
     struct Case {
         std::function<void(ChargeProfile&)> change;
