@@ -87,7 +87,8 @@ TEST_F(CtlSim, EachTextSubcommandSendsThePanelsLineAndPrintsTheAnswer) {
         {{"lock", "on"}, "LOCK1\n", ""},
         {{"save", "3"}, "SAV3\n", ""},
         {{"recall", "5"}, "RCL5\n", ""},
-        {{"status"}, "STATUS?\n", "0x25 0b00100101\n"},
+        // The protections switched on above have no bit.
+        {{"status"}, "STATUS?\n", "0x21 0b00100001\n"},
         {{"send", "VSET1?"}, "VSET1?\n", "12.00\n"},
         {{"send", "--no-answer", "BEEP1"}, "BEEP1\n", ""},
     };

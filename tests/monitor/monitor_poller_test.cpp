@@ -32,8 +32,9 @@ using namespace std::chrono_literals;
 
 // Generous: the sanitizer build runs several times slower than a plain one.
 constexpr auto kWait = 30s;
+// Bits of STATUS? as the command reference gives them.
 constexpr std::uint8_t kStatusConstantVoltage = 0x01;
-constexpr std::uint8_t kStatusOutputOn = 0x02;
+constexpr std::uint8_t kStatusOutputOn = 0x40;
 
 // How often `what` stands in `text`.
 std::size_t Count(const std::string& text, const std::string& what) {
