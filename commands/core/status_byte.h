@@ -5,7 +5,9 @@
 // it from the same bits, so that no one reads a bit the reference does not give: over-voltage
 // and over-current protection, sense and a protection trip are not in it.
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 
 enum StatusBit : std::uint8_t {
     kStatusConstantVoltage = 0x01, // channel 1; clear: constant current
@@ -24,3 +26,19 @@ struct SupplyStatus {
 };
 
 SupplyStatus DecodeStatus(std::uint8_t raw);
+
+// The bits of our single-channel supply by name, in the order they are printed.
+struct StatusBitName {
+    StatusBit bit;
+    std::string_view name;  // "key lock"
+    std::string_view key;   // "key_lock", for JSON
+    std::string_view set;   // "on"
+    std::string_view clear; // "off"
+};
+
+inline constexpr std::array<StatusBitName, 4> kStatusBitNames{{
+    {kStatusOutputOn, "output", "output", "on", "off"},
+    {kStatusConstantVoltage, "mode", "constant_voltage", "constant voltage", "constant current"},
+    {kStatusBeepOn, "beeper", "beeper", "on", "off"},
+    {kStatusLockOn, "key lock", "key_lock", "on", "off"},
+}};

@@ -564,7 +564,8 @@ class ScpiPortOfOrvaneCtl(ServedSim):
     def test_text_subcommands_reach_the_supply_through_the_server(self):
         cases = [
             (['identify'], 'ORVANE PSU-SIM V1.0 SN:00000001\n', b'*IDN?\n'),
-            (['status'], '0x11 0b00010001\n', b'STATUS?\n'),  # CV, beeper on
+            (['status'], '0x11 0b00010001\noutput: off\nmode: constant voltage\nbeeper: on\n'
+                         'key lock: off\n', b'STATUS?\n'),
             (['set', '-v', '5.5', '-i', '0.25', '--verify'], 'verified\n',
              b'VSET1:5.50\nISET1:0.250\nVSET1?\nISET1?\n'),
             (['output', 'on'], '', b'OUT1\n'),
