@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
     auto* identify = lineCommand("identify", "Ask the supply for its identity (*IDN?)");
     identify->add_flag("--json", json, jsonHelp);
     identify->callback([&] { run = [&] { return RunIdentify(line, json); }; });
-    auto* status = lineCommand("status", "Show the status byte (STATUS?) in hex and binary");
+    auto* status = lineCommand(
+        "status", "Show the status byte (STATUS?) in hex and binary and its bits by name");
     status->add_flag("--json", json, jsonHelp);
     status->callback([&] { run = [&] { return RunStatus(line, json); }; });
     std::string reading;

@@ -1,5 +1,6 @@
 #include "ctl/subcommands.h"
 
+#include "commands/core/status_byte.h"
 #include "ctl/output.h"
 #include "platform/udev/udev_device_source.h"
 #include "supply/exit_codes.h"
@@ -76,13 +77,17 @@ int RunStatus(const LineOptions& line, bool json) {
     if (failed != kExitOk) {
         return failed;
     }
-    // The supply answers with one raw byte; its bits are shown, not interpreted.
     if (answer.size() != 1) {
         return Fail(kExitFailure,
                     "the answer to STATUS? is not one byte: '" + PrintableAnswer(answer) + "'");
     }
     if (json) {
-        return PrintJson({{"status", answer.front()}});
+        // The raw byte too, for scripts that read the bits themselves.
+        nlohmann::ordered_json status{{"status", answer.front()}};
+        for (const StatusBitName& bit : kStatusBitNames) {
+            status[std::string(bit.key)] = (answer.front() & bit.bit) != 0;
+        }
+        return PrintJson(status);
     }
     return Print(StatusByteText(answer.front()));
 }

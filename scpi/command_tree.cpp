@@ -1,6 +1,7 @@
 #include "scpi/command_tree.h"
 
 #include "commands/core/setpoints.h"
+#include "commands/core/status_byte.h"
 #include "supply/text_commands.h"
 
 #include <algorithm>
@@ -52,10 +53,6 @@ const std::vector<TreeEntry> kTree{
 
 // The SCPI version this tree follows.
 constexpr std::string_view kScpiVersion = "1999.0";
-
-// Bits of the supply's STATUS? byte for the switches it has no query line for.
-constexpr std::uint8_t kStatusBeep = 0x10;
-constexpr std::uint8_t kStatusLock = 0x20;
 
 constexpr int kFirstMemory = 1;
 constexpr int kLastMemory = 5;
@@ -446,11 +443,22 @@ std::optional<std::string> ClientState::Switch(SwitchCommand command, const Prog
         return std::nullopt;
     }
     if (unit.query) {
-        const std::string line = supply::SwitchQueryLine(command);
-        if (line.empty()) {
-            return StatusBit(command == SwitchCommand::Beep ? kStatusBeep : kStatusLock, supply);
+        // The status byte tells the output, the beeper and the key lock on every supply of the
+        // family; the beeper and the key lock have no query of their own, and OUT? sits on a
+        // hidden control of the panel.
+        switch (command) {
+        case SwitchCommand::Output:
+            return StatusFlag(&SupplyStatus::output, supply);
+        case SwitchCommand::Beep:
+            return StatusFlag(&SupplyStatus::beeper, supply);
+        case SwitchCommand::Lock:
+            return StatusFlag(&SupplyStatus::keyLock, supply);
+        case SwitchCommand::OverVoltage:
+        case SwitchCommand::OverCurrent:
+            break;
         }
-        const std::optional<std::string> answer = AskSupply(line, 0, supply);
+        const std::optional<std::string> answer =
+            AskSupply(supply::SwitchQueryLine(command), 0, supply);
         if (!answer) {
             return std::string(kNotANumber);
         }
@@ -472,17 +480,25 @@ std::optional<std::string> ClientState::Switch(SwitchCommand command, const Prog
     return std::nullopt;
 }
 
-std::optional<std::string> ClientState::StatusBit(std::uint8_t bit, SupplyPort& supply) {
+std::optional<SupplyStatus> ClientState::AskStatus(SupplyPort& supply) {
     const std::optional<std::string> answer =
         AskSupply(supply::QueryLine(TextQuery::Status), 0, supply);
     if (!answer) {
-        return std::string(kNotANumber);
+        return std::nullopt;
     }
     if (answer->size() != 1) {
         m_errors.Push(kDataCorrupt);
+        return std::nullopt;
+    }
+    return DecodeStatus(static_cast<std::uint8_t>(answer->front()));
+}
+
+std::optional<std::string> ClientState::StatusFlag(bool SupplyStatus::*flag, SupplyPort& supply) {
+    const std::optional<SupplyStatus> status = AskStatus(supply);
+    if (!status) {
         return std::string(kNotANumber);
     }
-    return (static_cast<std::uint8_t>(answer->front()) & bit) != 0 ? "1" : "0";
+    return (*status).*flag ? "1" : "0";
 }
 
 std::optional<std::string> ClientState::Memory(bool save, const ProgramUnit& unit,
@@ -620,16 +636,13 @@ std::optional<std::string> ClientState::Run(const TreeEntry& entry, const Progra
     case Command::Version:
         return std::string(kScpiVersion);
     case Command::SupplyStatus: {
-        const std::optional<std::string> answer =
-            AskSupply(supply::QueryLine(TextQuery::Status), 0, supply);
-        if (!answer || answer->size() != 1) {
-            if (answer) {
-                m_errors.Push(kDataCorrupt);
-            }
+        // The whole byte, for a client of its own (scpi://) to decode.
+        const std::optional<SupplyStatus> status = AskStatus(supply);
+        if (!status) {
             return std::string(kNotANumber);
         }
         char text[8];
-        std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned char>(answer->front()));
+        std::snprintf(text, sizeof text, "0x%02X", status->raw);
         return std::string(text);
     }
     default:

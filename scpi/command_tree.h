@@ -4,6 +4,7 @@
 // lines. Every line that reaches the supply is built by supply/text_commands, so the server
 // sends nothing a command panel button could not send.
 
+#include "commands/core/status_byte.h"
 #include "scpi/error_queue.h"
 #include "scpi/parser.h"
 #include "supply/text_commands.h"
@@ -81,7 +82,10 @@ private:
     std::optional<std::string> Level(const ProgramUnit& unit, bool voltage, SupplyPort& supply);
     std::optional<std::string> Switch(supply::SwitchCommand command, const ProgramUnit& unit,
                                       SupplyPort& supply);
-    std::optional<std::string> StatusBit(std::uint8_t bit, SupplyPort& supply);
+    // The supply's STATUS? byte, or nothing after queueing why there is none.
+    std::optional<SupplyStatus> AskStatus(SupplyPort& supply);
+    // "1" or "0" for one of its flags; not-a-number when there is no byte.
+    std::optional<std::string> StatusFlag(bool SupplyStatus::*flag, SupplyPort& supply);
     std::optional<std::string> Memory(bool save, const ProgramUnit& unit, SupplyPort& supply);
 
     ErrorQueue m_errors;

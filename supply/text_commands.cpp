@@ -1,6 +1,7 @@
 #include "supply/text_commands.h"
 
 #include "commands/core/command_set.h"
+#include "commands/core/status_byte.h"
 #include "resources/dialog_ids.h"
 
 #include <algorithm>
@@ -254,7 +255,14 @@ std::string PrintableAnswer(std::span<const std::uint8_t> answer) {
 std::string StatusByteText(std::uint8_t status) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02X", status);
-    return std::string(hex) + " 0b" + std::bitset<8>(status).to_string();
+    std::string text = std::string(hex) + " 0b" + std::bitset<8>(status).to_string();
+    for (const StatusBitName& bit : kStatusBitNames) {
+        text += '\n';
+        text += bit.name;
+        text += ": ";
+        text += (status & bit.bit) != 0 ? bit.set : bit.clear;
+    }
+    return text;
 }
 
 } // namespace orvane::supply

@@ -61,7 +61,8 @@ bool HoldsSetValue(const SetpointField& field, double set, double readBack);
 
 // Answer bytes for a terminal: printable ASCII as it is, other bytes as \xHH.
 std::string PrintableAnswer(std::span<const std::uint8_t> answer);
-// "0x1B 0b00011011" for the STATUS? byte.
+// The STATUS? byte in hex and binary, then each of its bits by name on a line of its own:
+// "0x51 0b01010001", "output: on", "mode: constant voltage", "beeper: on", "key lock: off".
 std::string StatusByteText(std::uint8_t status);
 
 } // namespace orvane::supply

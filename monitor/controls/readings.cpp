@@ -1,7 +1,5 @@
 #include "monitor/controls/readings.h"
 
-#include "commands/core/status_byte.h"
-
 #include <cstdio>
 
 namespace orvane::monitor {
@@ -15,18 +13,6 @@ std::string Number(double value, int decimals, const char* unit) {
 }
 
 } // namespace
-
-SupplySwitches DecodeStatus(std::uint8_t status) {
-    SupplySwitches switches;
-    switches.constantVoltage = (status & kStatusConstantVoltage) != 0;
-    switches.output = (status & kStatusOutputOn) != 0;
-    switches.overVoltage = (status & kStatusOverVoltageOn) != 0;
-    switches.overCurrent = (status & kStatusOverCurrentOn) != 0;
-    switches.beep = (status & kStatusBeepOn) != 0;
-    switches.lock = (status & kStatusLockOn) != 0;
-    switches.tripped = (status & kStatusTripped) != 0;
-    return switches;
-}
 
 void RateMeter::Add(Clock::time_point at) {
     m_times.push_back(at);
@@ -57,7 +43,7 @@ bool CalmAnnouncer::Due(Clock::time_point now) {
 }
 
 std::string SpokenReadings(std::optional<double> voltage, std::optional<double> current,
-                           const std::optional<SupplySwitches>& switches, bool away) {
+                           const std::optional<SupplyStatus>& status, bool away) {
     if (away) {
         return "supply away";
     }
@@ -66,10 +52,10 @@ std::string SpokenReadings(std::optional<double> voltage, std::optional<double> 
     }
     std::string text = Number(*voltage, 2, "V") + ", " + Number(*current, 3, "A") + ", " +
                        Number(*voltage * *current, 2, "W");
-    if (switches) {
-        text += switches->output ? ", output on" : ", output off";
-        if (switches->output) {
-            text += switches->constantVoltage ? ", constant voltage" : ", constant current";
+    if (status) {
+        text += status->output ? ", output on" : ", output off";
+        if (status->output) {
+            text += status->constantVoltage ? ", constant voltage" : ", constant current";
         }
     }
     return text;

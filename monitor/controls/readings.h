@@ -1,28 +1,16 @@
 #pragma once
 
-// How the monitor reads what the poller brings: the switches in the status byte, the sample
-// rate it achieves, and when a screen reader is next told the readings.
+// How the monitor reads what the poller brings: the sample rate it achieves, what a screen
+// reader is told and when. The status byte is read with DecodeStatus (commands/core).
+
+#include "commands/core/status_byte.h"
 
 #include <chrono>
-#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 
 namespace orvane::monitor {
-
-// The STATUS? byte, bit by bit, as the simulated supply lays it out.
-struct SupplySwitches {
-    bool constantVoltage = false; // clear: constant current
-    bool output = false;
-    bool overVoltage = false;
-    bool overCurrent = false;
-    bool beep = false;
-    bool lock = false;
-    bool tripped = false; // a protection switched the output off
-};
-
-SupplySwitches DecodeStatus(std::uint8_t status);
 
 // Readings per second over the last few seconds; gaps are not readings.
 class RateMeter {
@@ -58,6 +46,6 @@ private:
 
 // "12.00 V, 1.200 A, 14.40 W, output on, constant voltage", or "supply away".
 std::string SpokenReadings(std::optional<double> voltage, std::optional<double> current,
-                           const std::optional<SupplySwitches>& switches, bool away);
+                           const std::optional<SupplyStatus>& status, bool away);
 
 } // namespace orvane::monitor

@@ -282,7 +282,26 @@ bool Poller::Read(PolledSample& sample) {
             sample.status = answer.front();
         }
     }
+    if (m_protectionWanted.exchange(false) && !m_session.Lost()) {
+        sample.protectionAsked = true;
+        sample.overVoltageOn = AskSwitch(supply::SwitchCommand::OverVoltage);
+        if (!m_session.Lost()) {
+            sample.overCurrentOn = AskSwitch(supply::SwitchCommand::OverCurrent);
+        }
+    }
     return !m_session.Lost();
+}
+
+std::optional<bool> Poller::AskSwitch(supply::SwitchCommand command) {
+    std::vector<std::uint8_t> answer;
+    if (m_session.Ask(supply::SwitchQueryLine(command), answer) != kExitOk) {
+        return std::nullopt;
+    }
+    const std::optional<double> number = supply::ParseNumericAnswer(answer);
+    if (!number || (*number != 0.0 && *number != 1.0)) {
+        return std::nullopt;
+    }
+    return *number == 1.0;
 }
 
 bool Poller::Reopen() {

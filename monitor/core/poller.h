@@ -44,6 +44,11 @@ struct PolledSample {
     // The status was asked for in this sample (it may have failed). Between asks the last
     // status still holds: it is read at most every statusInterval, and after every command.
     bool statusAsked = false;
+    // Only in the sample after RequestProtection(): the protection switches as OVP? and OCP?
+    // answer, nothing for one the supply did not answer. The status byte has no bit for them.
+    std::optional<bool> overVoltageOn;
+    std::optional<bool> overCurrentOn;
+    bool protectionAsked = false;
     // The port is closed and the supply looked for; every sample meanwhile is a gap.
     bool away = false;
 };
@@ -119,6 +124,9 @@ public:
     void SetRunSinks(RunSinks sinks);
     // The next sample also reads VSET and ISET.
     void RequestSetValues() { m_setValuesWanted = true; }
+    // The next sample also asks OVP? and OCP?. Not at every sample: a supply that does not
+    // answer them costs the line's timeout each time.
+    void RequestProtection() { m_protectionWanted = true; }
     void SetInterval(std::chrono::milliseconds interval) { m_interval = interval.count(); }
     // The port in use, as the follower found it last (the poller's thread writes it).
     std::string PortName() const;
@@ -127,6 +135,9 @@ private:
     void Run();
     // One sample; false when the port went away.
     bool Read(PolledSample& sample);
+    // A protection switch as its query answers it: "0" or "1"; nothing for another answer or
+    // none.
+    std::optional<bool> AskSwitch(supply::SwitchCommand command);
     bool Reopen();
     // Sleeps until `until` or Stop(); false on Stop(). With `forRun`, StopRun() and StartRun()
     // end the sleep too.
@@ -149,6 +160,7 @@ private:
     // Unset until the first status read, and again after a run or a reconnect.
     std::optional<std::chrono::steady_clock::time_point> m_statusReadAt;
     std::atomic<bool> m_setValuesWanted{false};
+    std::atomic<bool> m_protectionWanted{false};
     std::atomic<std::chrono::milliseconds::rep> m_interval{100};
 
     mutable std::mutex m_mutex;

@@ -81,6 +81,20 @@ QString UnitOf(Quantity quantity) {
     return quantity == Quantity::Voltage ? QStringLiteral("V") : QStringLiteral("A");
 }
 
+// A switch's mark as the supply told it, or partially checked while it has not: an unknown
+// state is not shown as off. A click from there sends "on".
+void ShowMark(QCheckBox* box, std::optional<bool> on) {
+    if (!on) {
+        box->setCheckState(Qt::PartiallyChecked);
+        box->setToolTip(MonitorWindow::tr("Not known: the supply has not told it"));
+        return;
+    }
+    box->setCheckState(*on ? Qt::Checked : Qt::Unchecked);
+    // Known again: a click goes straight to the other state, never to "unknown".
+    box->setTristate(false);
+    box->setToolTip(QString());
+}
+
 QLabel* Readout(const char* id, const QString& name, int pointSize, QWidget* parent) {
     auto* label = new QLabel(QString::fromLatin1(kNoReading), parent);
     label->setObjectName(QLatin1String(id));
@@ -119,6 +133,8 @@ MonitorWindow::MonitorWindow(DeviceSource& devices, Options options, QWidget* pa
     };
     setWindowTitle(tr("Orvane Monitor"));
     BuildWindow();
+    ShowStatus(std::nullopt);
+    ShowProtection(std::nullopt, std::nullopt);
     BuildMenus();
     LoadSettings();
     FillPorts();
@@ -465,7 +481,7 @@ QWidget* MonitorWindow::BuildControls() {
     for (const Toggle& toggle : toggles) {
         auto* box = new QCheckBox(toggle.text, switchBox);
         box->setObjectName(toggle.id);
-        // clicked, not toggled: the status byte sets the mark too, and that sends nothing.
+        // clicked, not toggled: the supply's answers set the mark too, and that sends nothing.
         const supply::SwitchCommand command = toggle.command;
         const QString what = toggle.what;
         connect(box, &QCheckBox::clicked, this,
@@ -720,6 +736,7 @@ bool MonitorWindow::Connect(const QString& requested) {
     m_rate.Clear();
     // Show what the supply holds; nothing is ever set on connecting.
     m_poller->RequestSetValues();
+    m_poller->RequestProtection();
     ShowMessage(tr("Connected to %1").arg(Q(port)));
     m_settings->setValue("connection/port", requested);
     UpdateConnectionControls();
@@ -736,7 +753,8 @@ void MonitorWindow::Disconnect() {
     emit pollerChanged(nullptr);
     m_voltage.reset();
     m_current.reset();
-    m_switches.reset();
+    ShowStatus(std::nullopt);
+    ShowProtection(std::nullopt, std::nullopt);
     m_pending = {};
     m_autoOffTimer->stop();
     m_autoOffAt.reset();
@@ -744,7 +762,7 @@ void MonitorWindow::Disconnect() {
     m_autoOffButton->setText(tr("Start &timer"));
     StopRecording();
     for (QLabel* readout : {m_voltageReadout, m_currentReadout, m_powerReadout, m_voltageSetReadout,
-                            m_currentSetReadout, m_outputReadout}) {
+                            m_currentSetReadout}) {
         readout->setText(QString::fromLatin1(kNoReading));
     }
     m_awayBanner->setText(tr("Not connected"));
@@ -801,12 +819,13 @@ void MonitorWindow::OnSample(const PolledSample& sample) {
         CheckReadBack(Quantity::Current, sample.currentSet);
     }
     if (sample.status) {
-        m_switches = DecodeStatus(*sample.status);
-        ShowSwitches(*m_switches);
+        ShowStatus(DecodeStatus(*sample.status));
     } else if (sample.statusAsked || !sample.voltage) {
         // Unknown rather than the state of an earlier sample; between reads the last holds.
-        m_switches.reset();
-        m_outputReadout->setText(QString::fromLatin1(kNoReading));
+        ShowStatus(std::nullopt);
+    }
+    if (sample.protectionAsked) {
+        ShowProtection(sample.overVoltageOn, sample.overCurrentOn);
     }
     m_plot->SamplesAdded();
     UpdateStatusBar();
@@ -820,9 +839,12 @@ void MonitorWindow::ShowAway(bool away) {
     m_away = away;
     if (away) {
         m_pending = {};
-        for (QLabel* readout : {m_voltageSetReadout, m_currentSetReadout, m_outputReadout}) {
+        for (QLabel* readout : {m_voltageSetReadout, m_currentSetReadout}) {
             readout->setText(QString::fromLatin1(kNoReading));
         }
+        // Anyone may switch the supply while it is away: asked again when it is back.
+        ShowStatus(std::nullopt);
+        ShowProtection(std::nullopt, std::nullopt);
         m_awayBanner->setText(tr("Supply away: waiting for it to come back"));
         ShowMessage(tr("The supply went away; polling resumes when it comes back"));
         m_rate.Clear();
@@ -832,27 +854,33 @@ void MonitorWindow::ShowAway(bool away) {
         // What it holds now, as it is: nothing is sent again.
         if (m_poller) {
             m_poller->RequestSetValues();
+            m_poller->RequestProtection();
         }
     }
     Announce();
 }
 
-void MonitorWindow::ShowSwitches(const SupplySwitches& switches) {
-    QString state = switches.output ? tr("Output ON") : tr("Output off");
-    if (switches.output) {
-        state += switches.constantVoltage ? tr(" CV") : tr(" CC");
+void MonitorWindow::ShowStatus(const std::optional<SupplyStatus>& status) {
+    m_status = status;
+    if (!status) {
+        m_outputReadout->setText(QString::fromLatin1(kNoReading));
+        ShowMark(m_beep, std::nullopt);
+        ShowMark(m_lock, std::nullopt);
+        return;
     }
-    if (switches.tripped) {
-        state += tr(" (protection tripped)");
+    QString state = status->output ? tr("Output ON") : tr("Output off");
+    if (status->output) {
+        state += status->constantVoltage ? tr(" CV") : tr(" CC");
     }
     m_outputReadout->setText(state);
-    const std::pair<QCheckBox*, bool> marks[] = {{m_overVoltage, switches.overVoltage},
-                                                 {m_overCurrent, switches.overCurrent},
-                                                 {m_beep, switches.beep},
-                                                 {m_lock, switches.lock}};
-    for (const auto& [box, on] : marks) {
-        box->setChecked(on);
-    }
+    ShowMark(m_beep, status->beeper);
+    ShowMark(m_lock, status->keyLock);
+}
+
+void MonitorWindow::ShowProtection(std::optional<bool> overVoltage,
+                                   std::optional<bool> overCurrent) {
+    ShowMark(m_overVoltage, overVoltage);
+    ShowMark(m_overCurrent, overCurrent);
 }
 
 void MonitorWindow::CheckReadBack(Quantity quantity, std::optional<double> readBack) {
@@ -947,6 +975,11 @@ void MonitorWindow::Send(const std::string& line, const QString& what) {
 
 void MonitorWindow::SendSwitch(supply::SwitchCommand which, bool on, const QString& what) {
     Send(supply::SwitchLine(which, on), what + (on ? tr(" on") : tr(" off")));
+    if (m_poller && (which == supply::SwitchCommand::OverVoltage ||
+                     which == supply::SwitchCommand::OverCurrent)) {
+        // The mark shows what the supply answers after the line, not what was clicked.
+        m_poller->RequestProtection();
+    }
     if (which == supply::SwitchCommand::Output && !on) {
         m_autoOffTimer->stop();
         m_autoOffAt.reset();
@@ -1040,7 +1073,7 @@ void MonitorWindow::ToggleRecording() {
 }
 
 void MonitorWindow::Announce() {
-    const QString text = Q(SpokenReadings(m_voltage, m_current, m_switches, m_away));
+    const QString text = Q(SpokenReadings(m_voltage, m_current, m_status, m_away));
     // A screen reader speaks an alert on the status line; the readouts themselves stay quiet
     // at every sample.
     m_message->setText(text);
@@ -1080,7 +1113,7 @@ bool MonitorWindow::SwitchOffAndWait() {
     QEventLoop loop;
     bool off = false;
     const auto connection = connect(this, &MonitorWindow::sampleShown, &loop, [&] {
-        if (m_switches && !m_switches->output) {
+        if (m_status && !m_status->output) {
             off = true;
             loop.quit();
         }
@@ -1119,7 +1152,7 @@ bool MonitorWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MonitorWindow::closeEvent(QCloseEvent* event) {
-    if (IsConnected() && m_switches && m_switches->output) {
+    if (IsConnected() && m_status && m_status->output) {
         switch (m_closeQuestion()) {
         case CloseAnswer::Cancel:
             event->ignore();

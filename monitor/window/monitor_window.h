@@ -117,7 +117,10 @@ private:
     QString ChosenPort() const;
 
     void ShowAway(bool away);
-    void ShowSwitches(const SupplySwitches& switches);
+    // The output's state, the beeper and the key lock from the status byte; unknown without it.
+    void ShowStatus(const std::optional<SupplyStatus>& status);
+    // The protection switches as OVP? and OCP? answered; unknown for one that was not.
+    void ShowProtection(std::optional<bool> overVoltage, std::optional<bool> overCurrent);
     void CheckReadBack(Quantity quantity, std::optional<double> readBack);
     void ApplySet(Quantity quantity);
     void ApplyLimit(Quantity quantity);
@@ -147,7 +150,7 @@ private:
     // What the supply last said; nothing while unknown or away.
     std::optional<double> m_voltage;
     std::optional<double> m_current;
-    std::optional<SupplySwitches> m_switches;
+    std::optional<SupplyStatus> m_status;
     bool m_away = false;
     // A set value sent and not read back yet; the second read back decides, since the first
     // may have been asked before the line went out.

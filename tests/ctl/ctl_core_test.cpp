@@ -122,7 +122,11 @@ TEST(CtlText, AnswersAndReadBack) {
     EXPECT_EQ(AnswerDecimals(TextQuery::OutputVoltage), 2);
     EXPECT_EQ(AnswerDecimals(TextQuery::CurrentSet), 3);
     EXPECT_EQ(PrintableAnswer(Bytes("OK\r\n\x01")), "OK\\x0D\\x0A\\x01");
-    EXPECT_EQ(StatusByteText(0x81), "0x81 0b10000001");
+    // The byte, then the bits of the command reference by name; the others are not named.
+    EXPECT_EQ(StatusByteText(0x51), "0x51 0b01010001\noutput: on\nmode: constant voltage\n"
+                                    "beeper: on\nkey lock: off");
+    EXPECT_EQ(StatusByteText(0xAE), "0xAE 0b10101110\noutput: off\nmode: constant current\n"
+                                    "beeper: off\nkey lock: on");
 }
 
 std::vector<PortEntry> Ports(const std::vector<SerialDeviceInfo>& devices) {

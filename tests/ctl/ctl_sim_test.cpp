@@ -67,8 +67,10 @@ TEST_F(CtlSim, EachTextSubcommandSendsThePanelsLineAndPrintsTheAnswer) {
     };
     const Case cases[] = {
         {{"identify"}, "*IDN?\n", "ORVANE PSU-SIM V1.0 SN:00000001\n"},
-        // Constant voltage and beeper on at start; the bits are shown, not named.
-        {{"status"}, "STATUS?\n", "0x11 0b00010001\n"},
+        // Constant voltage and beeper on at start.
+        {{"status"},
+         "STATUS?\n",
+         "0x11 0b00010001\noutput: off\nmode: constant voltage\nbeeper: on\nkey lock: off\n"},
         {{"get"},
          "VSET1?\nISET1?\nVOUT1?\nIOUT1?\n",
          "set voltage: 12.00 V\nset current: 2.000 A\noutput voltage: 0.00 V\n"
@@ -89,7 +91,10 @@ TEST_F(CtlSim, EachTextSubcommandSendsThePanelsLineAndPrintsTheAnswer) {
         {{"lock", "on"}, "LOCK1\n", ""},
         {{"save", "3"}, "SAV3\n", ""},
         {{"recall", "5"}, "RCL5\n", ""},
-        {{"status"}, "STATUS?\n", "0x25 0b00100101\n"},
+        // The protections switched on above have no bit.
+        {{"status"},
+         "STATUS?\n",
+         "0x21 0b00100001\noutput: off\nmode: constant voltage\nbeeper: off\nkey lock: on\n"},
         {{"send", "VSET1?"}, "VSET1?\n", "12.00\n"},
         {{"send", "--no-answer", "BEEP1"}, "BEEP1\n", ""},
     };
@@ -685,6 +690,10 @@ TEST_F(CtlSim, JsonAndBareReadingsForScripts) {
         {{"get", "iout"}, "0.250\n"},
         {{"get", "vout", "--json"}, R"({"voltage_V":2.5})" "\n"},
         {{"identify", "--json"}, R"({"identity":"ORVANE PSU-SIM V1.0 SN:00000001"})" "\n"},
+        // 0x50: the output on in constant current (0.25 A into 10 ohms), the beeper on.
+        {{"status", "--json"},
+         R"({"status":80,"output":true,"constant_voltage":false,"beeper":true,"key_lock":false})"
+         "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -692,12 +701,6 @@ TEST_F(CtlSim, JsonAndBareReadingsForScripts) {
         EXPECT_EQ(run.exitCode, kExitOk) << run.err;
         EXPECT_EQ(run.out, c.out);
     }
-    // The status byte as a number: the value the text shows in hex.
-    const CtlRun status = Ctl({"status"});
-    const CtlRun statusJson = Ctl({"status", "--json"});
-    EXPECT_EQ(statusJson.exitCode, kExitOk);
-    EXPECT_EQ(statusJson.out, "{\"status\":" + std::to_string(std::stoi(status.out, nullptr, 16)) +
-                                  "}\n");
     m_seen = ReadFile(m_record).size();
     // One reading is one request.
     ASSERT_EQ(Ctl({"get", "iout"}).exitCode, kExitOk);

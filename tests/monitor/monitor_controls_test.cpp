@@ -88,16 +88,15 @@ TEST(MonitorReadings, AnnouncementsKeepTheirPace) {
     EXPECT_FALSE(calm.Due(start + 11s));
 }
 
-TEST(MonitorReadings, StatusAndSpokenText) {
-    const SupplySwitches on = DecodeStatus(0x02 | 0x01 | 0x08);
-    EXPECT_TRUE(on.output);
-    EXPECT_TRUE(on.constantVoltage);
-    EXPECT_TRUE(on.overCurrent);
-    EXPECT_FALSE(on.overVoltage);
+TEST(MonitorReadings, SpokenTextFromTheStatusByte) {
+    // Output on, constant voltage, beeper on.
+    const SupplyStatus on = DecodeStatus(0x51);
     EXPECT_EQ(SpokenReadings(12.0, 1.2, on, false),
               "12.00 V, 1.200 A, 14.40 W, output on, constant voltage");
-    EXPECT_EQ(SpokenReadings(8.0, 2.0, DecodeStatus(0x02), false),
+    EXPECT_EQ(SpokenReadings(8.0, 2.0, DecodeStatus(0x50), false),
               "8.00 V, 2.000 A, 16.00 W, output on, constant current");
+    EXPECT_EQ(SpokenReadings(0.0, 0.0, DecodeStatus(0x11), false),
+              "0.00 V, 0.000 A, 0.00 W, output off");
     EXPECT_EQ(SpokenReadings(12.0, 1.2, on, true), "supply away");
     EXPECT_EQ(SpokenReadings({}, {}, {}, false), "no reading");
 }

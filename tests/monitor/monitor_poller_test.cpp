@@ -32,8 +32,18 @@ using namespace std::chrono_literals;
 
 // Generous: the sanitizer build runs several times slower than a plain one.
 constexpr auto kWait = 30s;
+// Bits of STATUS? as the command reference gives them.
 constexpr std::uint8_t kStatusConstantVoltage = 0x01;
-constexpr std::uint8_t kStatusOutputOn = 0x02;
+constexpr std::uint8_t kStatusOutputOn = 0x40;
+
+// How often `what` stands in `text`.
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
 
 class MonitorPoller : public testing::Test {
 protected:
@@ -223,17 +233,9 @@ TEST_F(MonitorPoller, GapWhileAwayThenReadingsAgainWithNothingSentAgain) {
     ASSERT_TRUE(WaitFor(Reading(12.0, 1.2)));
 
     const std::string received = Received();
-    const auto count = [&received](const std::string& what) {
-        std::size_t n = 0;
-        for (auto at = received.find(what); at != std::string::npos;
-             at = received.find(what, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
-    EXPECT_EQ(count("OUT1\n"), 1u);
-    EXPECT_EQ(count("OUT0\n"), 0u);
-    EXPECT_EQ(count("SET1:"), 0u);
+    EXPECT_EQ(Count(received, "OUT1\n"), 1u);
+    EXPECT_EQ(Count(received, "OUT0\n"), 0u);
+    EXPECT_EQ(Count(received, "SET1:"), 0u);
     // Everything else on the line was a query.
     std::istringstream lines(received);
     for (std::string line; std::getline(lines, line);) {
@@ -281,12 +283,31 @@ TEST_F(MonitorPoller, TheStatusIsReadAtItsPaceAndRightAfterACommand) {
     m_poller.Stop();
     // Once at the start and once after the command.
     const std::string received = Received();
-    std::size_t asks = 0;
-    for (auto at = received.find("STATUS?"); at != std::string::npos;
-         at = received.find("STATUS?", at + 1)) {
-        ++asks;
+    EXPECT_EQ(Count(received, "STATUS?"), 2u) << received;
+}
+
+TEST_F(MonitorPoller, TheProtectionSwitchesAreAskedOnlyWhenRequested) {
+    StartPolling();
+    for (int i = 0; i < 3; ++i) {
+        const auto sample = WaitFor([](const PolledSample& s) { return s.voltage.has_value(); });
+        ASSERT_TRUE(sample);
+        EXPECT_FALSE(sample->protectionAsked);
     }
-    EXPECT_EQ(asks, 2u) << received;
+    ASSERT_TRUE(m_poller.Post("OVP1\n"));
+    m_poller.RequestProtection();
+    const auto asked = WaitFor([](const PolledSample& s) { return s.protectionAsked; });
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->overVoltageOn, true);
+    EXPECT_EQ(asked->overCurrentOn, false);
+    // Samples after it ask no more.
+    ASSERT_TRUE(WaitFor(Reading(0.0, 0.0)));
+    ASSERT_TRUE(WaitFor(Reading(0.0, 0.0)));
+    m_poller.Stop();
+    // Once each, after the command.
+    const std::string received = Received();
+    EXPECT_EQ(Count(received, "OVP?\n"), 1u) << received;
+    EXPECT_EQ(Count(received, "OCP?\n"), 1u) << received;
+    EXPECT_LT(received.find("OVP1\n"), received.find("OVP?\n")) << received;
 }
 
 // The status now and then, at its own pace.

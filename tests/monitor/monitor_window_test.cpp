@@ -7,6 +7,7 @@
 #include "monitor/window/monitor_window.h"
 #include "sequence/run_log.h"
 #include "supply/sample_row.h"
+#include "tests/ctl/scripted_peer.h"
 #include "tests/monitor/qt_wait.h"
 #include "tests/platform/qt_test_app.h"
 #include "tools/psu-sim/psu_sim_process.h"
@@ -108,7 +109,7 @@ protected:
         std::istringstream lines(NewBytes());
         for (std::string line; std::getline(lines, line);) {
             if (line != "VOUT1?" && line != "IOUT1?" && line != "STATUS?" && line != "VSET1?" &&
-                line != "ISET1?") {
+                line != "ISET1?" && line != "OVP?" && line != "OCP?") {
                 commands += line + "\n";
             }
         }
@@ -329,7 +330,7 @@ TEST_F(MonitorWindowTest, SwitchesAndMemoriesSendThePanelsLines) {
     struct Case {
         const char* control;
         const char* line;
-        const char* state; // the check box's mark once the status byte shows it
+        const char* state; // the check box's mark once the supply's answers show it
         bool on;
     };
     const Case cases[] = {
@@ -349,7 +350,8 @@ TEST_F(MonitorWindowTest, SwitchesAndMemoriesSendThePanelsLines) {
         QTest::keyClick(control, Qt::Key_Space);
         WaitForCommands(c.line);
         if (c.state) {
-            EXPECT_TRUE(WaitFor([&] { return Get<QCheckBox>(c.state)->isChecked() == c.on; }));
+            const Qt::CheckState mark = c.on ? Qt::Checked : Qt::Unchecked;
+            EXPECT_TRUE(WaitFor([&] { return Get<QCheckBox>(c.state)->checkState() == mark; }));
         }
     }
     Get<QSpinBox>("memory")->setValue(3);
@@ -374,6 +376,40 @@ TEST_F(MonitorWindowTest, OutputKeysAndAutoOffTimer) {
     EXPECT_EQ(Text("autoOffLeft"), "Timer ran out: output switched off");
     QTest::keyClick(m_window.get(), Qt::Key_F9);
     WaitForCommands("OUT0\n");
+}
+
+// A supply that answers as the command reference lays out STATUS?, with bytes written here
+// rather than the simulated supply's: 0x51 is the output on in constant voltage with the
+// beeper on. It answers OVP? but not OCP?.
+TEST_F(MonitorWindowTest, ASupplyAnsweringTheDocumentedStatusShowsItsOutputOn) {
+    ctl_test::ScriptedPeer supply(false, ctl_test::Answers({{"VOUT1?", "11.87"},
+                                                            {"IOUT1?", "0.500"},
+                                                            {"VSET1?", "12.00"},
+                                                            {"ISET1?", "2.000"},
+                                                            {"STATUS?", "\x51"},
+                                                            {"OVP?", "1"}}));
+    ASSERT_TRUE(supply.Start());
+    Open(false);
+    ASSERT_TRUE(m_window->Connect(QString::fromStdString(supply.Path())))
+        << Text("message").toStdString();
+    EXPECT_TRUE(WaitFor([&] {
+        return Text("voltage") == "11.87 V" && Text("outputState") == "Output ON CV";
+    })) << Text("outputState").toStdString();
+    EXPECT_EQ(Get<QCheckBox>("beep")->checkState(), Qt::Checked);
+    EXPECT_EQ(Get<QCheckBox>("lock")->checkState(), Qt::Unchecked);
+    // The protection switches as their queries answer, asked once after connecting; the one
+    // left unanswered is unknown, not off.
+    EXPECT_TRUE(
+        WaitFor([&] { return Get<QCheckBox>("overVoltage")->checkState() == Qt::Checked; }));
+    EXPECT_EQ(Get<QCheckBox>("overCurrent")->checkState(), Qt::PartiallyChecked);
+    // Closing asks whether to switch the output off.
+    int asked = 0;
+    m_window->SetCloseQuestion([&] {
+        ++asked;
+        return MonitorWindow::CloseAnswer::LeaveOn;
+    });
+    EXPECT_TRUE(m_window->close());
+    EXPECT_EQ(asked, 1);
 }
 
 TEST_F(MonitorWindowTest, ClosingWithTheOutputOnAsksAndSwitchesOff) {

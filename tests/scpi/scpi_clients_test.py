@@ -189,7 +189,7 @@ class PyVisaClient(ServedSim):
             ('CURR 1.5A', None, b'ISET1:1.500\n'),
             ('VOLT 12', None, b'VSET1:12.00\n'),
             ('OUTP ON', None, b'OUT1\n'),
-            ('OUTP?', '1', b'OUT?\n'),
+            ('OUTP?', '1', b'STATUS?\n'),
             ('MEAS:VOLT?', '12.00', b'VOUT1?\n'),
             ('MEAS:CURR?', '1.200', b'IOUT1?\n'),  # psu-sim's 10-ohm load
             ('MEAS:POW?', '14.400', b'VOUT1?\nIOUT1?\n'),
@@ -208,7 +208,7 @@ class PyVisaClient(ServedSim):
             ('*RCL 2', None, b'RCL2\n'),
             ('VOLT?', '12.00', b'VSET1?\n'),
             ('*RST', None, b'OUT0\n'),
-            ('OUTP?', '0', b'OUT?\n'),
+            ('OUTP?', '0', b'STATUS?\n'),
             ('*TST?', '0', b'*IDN?\n'),
             ('*OPC?', '1', b''),
             ('*ESR?', '0', b''),
@@ -437,6 +437,7 @@ class HeldSupply:
         self.master, self.slave = os.openpty()
         self.link = os.path.join(directory, 'held')
         os.symlink(os.ttyname(self.slave), self.link)
+        self.answers = dict(self.ANSWERS)
         self.received = b''
         self.released = threading.Event()
         self.thread = threading.Thread(target=self._serve, daemon=True)
@@ -456,7 +457,7 @@ class HeldSupply:
             while b'\n' in pending:
                 line, pending = pending.split(b'\n', 1)
                 self.released.wait()
-                os.write(self.master, self.ANSWERS.get(line, b''))
+                os.write(self.master, self.answers.get(line, b''))
 
     def stop(self):
         self.released.set()
@@ -465,16 +466,15 @@ class HeldSupply:
         os.close(self.master)
 
 
-class SlowSupply(unittest.TestCase):
-    """While the supply takes its time over one client's request, the server goes on
-    accepting, reading and answering what needs no supply; what does goes to the supply in
-    the order it arrived, and each client's answers come back in its own order."""
+class ServedHeldSupply(unittest.TestCase):
+    """A HeldSupply and the server on it, fresh for each test."""
+
+    server_options = ()
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.supply = HeldSupply(self.dir.name)
-        # A timeout far beyond the test: the supply's wait ends only when the test says.
-        self.server = Server(self.supply.link, '--no-mdns', options=('-t', '60'))
+        self.server = Server(self.supply.link, '--no-mdns', options=self.server_options)
 
     def tearDown(self):
         self.supply.released.set()
@@ -482,6 +482,15 @@ class SlowSupply(unittest.TestCase):
         self.supply.stop()
         self.dir.cleanup()
         self.assertEqual(code, 0, self.server.stderr())
+
+
+class SlowSupply(ServedHeldSupply):
+    """While the supply takes its time over one client's request, the server goes on
+    accepting, reading and answering what needs no supply; what does goes to the supply in
+    the order it arrived, and each client's answers come back in its own order."""
+
+    # A timeout far beyond the test: the supply's wait ends only when the test says.
+    server_options = ('-t', '60')
 
     def test_others_are_served_in_order_while_the_supply_waits(self):
         leaving = self.server.connect()
@@ -522,6 +531,28 @@ class SlowSupply(unittest.TestCase):
         sock.close()
 
 
+class DocumentedStatus(ServedHeldSupply):
+    """A supply that answers STATUS? with the bits of the command reference, not psu-sim's:
+    the switch queries read their own bits of it."""
+
+    def setUp(self):
+        super().setUp()
+        self.supply.released.set()
+
+    def test_output_beeper_and_key_lock_from_their_bits(self):
+        sock = self.server.connect()
+        # Output on in constant voltage with the beeper on; then the key lock on with the bits
+        # of a second channel, tracking and the unused bit set and the output off.
+        for raw, answers in ((b'\x51', ['1', '1', '0', '0x51']),
+                             (b'\xAE', ['0', '0', '1', '0xAE'])):
+            with self.subTest(raw=raw):
+                self.supply.answers[b'STATUS?'] = raw
+                sock.sendall(b'OUTP?\nSYST:BEEP:STAT?\nSYST:KLOC?\nSYST:STAT?\n')
+                self.assertEqual(lines(sock, 4), answers)
+        self.assertEqual(ask(sock, 'SYST:ERR?'), '0,"No error"')
+        sock.close()
+
+
 class ScpiPortOfOrvaneCtl(ServedSim):
     """orvane-ctl -p scpi://...: the subcommands through the server, unchanged."""
 
@@ -533,7 +564,8 @@ class ScpiPortOfOrvaneCtl(ServedSim):
     def test_text_subcommands_reach_the_supply_through_the_server(self):
         cases = [
             (['identify'], 'ORVANE PSU-SIM V1.0 SN:00000001\n', b'*IDN?\n'),
-            (['status'], '0x11 0b00010001\n', b'STATUS?\n'),  # CV, beeper on
+            (['status'], '0x11 0b00010001\noutput: off\nmode: constant voltage\nbeeper: on\n'
+                         'key lock: off\n', b'STATUS?\n'),
             (['set', '-v', '5.5', '-i', '0.25', '--verify'], 'verified\n',
              b'VSET1:5.50\nISET1:0.250\nVSET1?\nISET1?\n'),
             (['output', 'on'], '', b'OUT1\n'),

@@ -43,10 +43,9 @@ public:
         {"ISET1?\n", "2.000"},
         {"VOUT1?\n", "05.00"},
         {"IOUT1?\n", "0.500"},
-        {"OUT?\n", "1"},
         {"OVP?\n", "0"},
         {"OCP?\n", "1"},
-        {"STATUS?\n", "\x32"}, // beeper and output on, key lock on
+        {"STATUS?\n", "\x51"}, // output on in constant voltage, beeper on
     };
     bool present = true;
     ExchangeStatus status = ExchangeStatus::Ok;
@@ -119,14 +118,14 @@ TEST(ScpiTree, EachCommandSendsItsSupplyLineAndAnswersInScpiForm) {
         {"OUTP ON", "(none)", "OUT1\n"},
         {"OUTPUT:STATE OFF", "(none)", "OUT0\n"},
         {"OUTP 1", "(none)", "OUT1\n"},
-        {"OUTP?", "1", "OUT?\n"},
+        {"OUTP?", "1", "STATUS?\n"},
         {"MEAS:VOLT?", "5.00", "VOUT1?\n"},
         {"MEASure:SCALar:CURRent:DC?", "0.500", "IOUT1?\n"},
         {"MEAS:POW?", "2.500", "VOUT1?\nIOUT1?\n"},
         {"SYST:BEEP:STAT OFF", "(none)", "BEEP0\n"},
         {"SYST:BEEP:STAT?", "1", "STATUS?\n"},
         {"SYST:KLOC ON", "(none)", "LOCK1\n"},
-        {"SYST:KLOC?", "1", "STATUS?\n"},
+        {"SYST:KLOC?", "0", "STATUS?\n"},
         {"SYST:REM", "(none)", "LOCK1\n"},
         {"SYST:LOC", "(none)", "LOCK0\n"},
         {"SYST:VERS?", "1999.0", ""},
@@ -142,6 +141,33 @@ TEST(ScpiTree, EachCommandSendsItsSupplyLineAndAnswersInScpiForm) {
         EXPECT_EQ(run.response, c.response) << c.message;
         EXPECT_EQ(run.wire, c.wire) << c.message;
         EXPECT_EQ(run.errors, "") << c.message;
+    }
+}
+
+// The output, the beeper and the key lock come from the bits the command reference gives
+// them, whatever the other bits say; SYST:STAT? passes the whole byte on.
+TEST(ScpiTree, SwitchQueriesReadTheDocumentedStatusBits) {
+    struct Case {
+        char raw;
+        std::string response; // OUTP?;SYST:BEEP:STAT?;SYST:KLOC?;SYST:STAT?
+    };
+    const Case cases[] = {
+        {'\x00', "0;0;0;0x00"},
+        {'\x01', "0;0;0;0x01"}, // constant voltage alone
+        {'\x10', "0;1;0;0x10"},
+        {'\x20', "0;0;1;0x20"},
+        {'\x40', "1;0;0;0x40"},
+        {'\x51', "1;1;0;0x51"},
+        {'\x71', "1;1;1;0x71"},
+        {'\x8E', "0;0;0;0x8E"}, // channel 2, tracking and the unused bit
+    };
+    for (const Case& c : cases) {
+        ScriptedSupply supply;
+        supply.answers["STATUS?\n"] = std::string(1, c.raw);
+        const Outcome run = Execute("OUTP?;SYST:BEEP:STAT?;SYST:KLOC?;SYST:STAT?", supply);
+        EXPECT_EQ(run.response, c.response) << c.response;
+        EXPECT_EQ(run.wire, "STATUS?\nSTATUS?\nSTATUS?\nSTATUS?\n");
+        EXPECT_EQ(run.errors, "");
     }
 }
 
@@ -410,21 +436,23 @@ TEST(ScpiLink, SupplyLinesRoundTripThroughTheServersTree) {
         ASSERT_TRUE(message) << line;
         EXPECT_EQ(message->query, line.ends_with('?')) << line;
         ScriptedSupply supply;
-        supply.answers["STATUS?\n"] = "\x11";
         const Outcome run = Execute(message->text, supply);
         EXPECT_EQ(run.errors, "") << line;
         if (line == "VSET1:12.5") {
             EXPECT_EQ(run.wire, "VSET1:12.50\n"); // the server writes the supply's decimals
+        } else if (line == "OUT?") {
+            EXPECT_EQ(run.wire, "STATUS?\n"); // the server reads the output from the status
         } else {
             EXPECT_EQ(run.wire, line + "\n") << line;
         }
         if (message->query) {
-            const std::string expected = supply.answers[line + "\n"];
             const std::string answer = FromScpi(line, run.response);
             if (line == "VOUT1?") {
                 EXPECT_EQ(answer, "5.00"); // "05.00" read as a number
+            } else if (line == "OUT?") {
+                EXPECT_EQ(answer, "1");
             } else {
-                EXPECT_EQ(answer, expected) << line;
+                EXPECT_EQ(answer, supply.answers[line + "\n"]) << line;
             }
         }
     }

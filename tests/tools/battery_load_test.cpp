@@ -59,7 +59,7 @@ TEST(BatteryLoadTest, ChargesAtConstantCurrentThenTapersAtConstantVoltage) {
     state.HandleLine("OUT1");
     EXPECT_EQ(state.HandleLine("VOUT1?"), "03.34");
     EXPECT_EQ(state.HandleLine("IOUT1?"), "1.000");
-    EXPECT_EQ(state.StatusByte() & kStatusConstantVoltage, 0);
+    EXPECT_FALSE(DecodeStatus(state.StatusByte()).constantVoltage);
 
     state.AdvanceTo(104.0);
     EXPECT_NEAR(Number(state.HandleLine("VOUT1?")), 3.34 + 4.0 / 7.2 * 1.2, 0.011);
@@ -69,7 +69,7 @@ TEST(BatteryLoadTest, ChargesAtConstantCurrentThenTapersAtConstantVoltage) {
     EXPECT_EQ(state.HandleLine("VOUT1?"), "04.20");
     const double tapering = Number(state.HandleLine("IOUT1?"));
     EXPECT_LT(tapering, 1.0);
-    EXPECT_NE(state.StatusByte() & kStatusConstantVoltage, 0);
+    EXPECT_TRUE(DecodeStatus(state.StatusByte()).constantVoltage);
 
     state.AdvanceTo(110.0);
     EXPECT_LT(Number(state.HandleLine("IOUT1?")), tapering / 10.0);

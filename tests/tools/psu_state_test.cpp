@@ -23,7 +23,9 @@ std::string Status(std::uint8_t bits) {
     return std::string(1, static_cast<char>(bits));
 }
 
-// Each case starts from a fresh supply and checks every answer on the way.
+// Each case starts from a fresh supply and checks every answer on the way. The status bytes
+// are those of the command reference: 0x01 constant voltage, 0x10 beeper, 0x20 key lock,
+// 0x40 output.
 const std::vector<DialogueCase> kDialogues = {
     {"power-on values",
      kDefaultLoadOhms,
@@ -35,7 +37,7 @@ const std::vector<DialogueCase> kDialogues = {
       {"IOUT1?\n", "0.000"},
       {"OUT?\n", "0"},
       {"*IDN?\n", "ORVANE PSU-SIM V1.0 SN:00000001"},
-      {"STATUS?\n", Status(kStatusConstantVoltage | kStatusBeepOn)}}},
+      {"STATUS?\n", Status(0x11)}}},
     {"set and query round trips",
      kDefaultLoadOhms,
      {{"VSET1:5.5\n", ""},
@@ -96,13 +98,13 @@ const std::vector<DialogueCase> kDialogues = {
       {"OUT?\n", "1"},
       {"VOUT1?\n", "12.00"},
       {"IOUT1?\n", "1.200"},
-      {"STATUS?\n", Status(kStatusConstantVoltage | kStatusOutputOn | kStatusBeepOn)}}},
+      {"STATUS?\n", Status(0x51)}}},
     {"constant current into a heavy load",
      2.0,
      {{"OUT1\n", ""},
       {"VOUT1?\n", "04.00"},
       {"IOUT1?\n", "2.000"},
-      {"STATUS?\n", Status(kStatusOutputOn | kStatusBeepOn)},
+      {"STATUS?\n", Status(0x50)},
       {"ISET1:10\n", ""},
       {"VOUT1?\n", "12.00"},
       {"IOUT1?\n", "6.000"},
@@ -144,8 +146,8 @@ const std::vector<DialogueCase> kDialogues = {
       {"SOUT?\n", "1"},
       {"SOUT:2\n", ""},
       {"SOUT?\n", "1"},
-      {"STATUS?\n", Status(kStatusConstantVoltage | kStatusOverVoltageOn | kStatusOverCurrentOn |
-                           kStatusLockOn | kStatusSenseOn)},
+      // Protection and sense have no bit; the key lock has.
+      {"STATUS?\n", Status(0x21)},
       {"OVP0\n", ""},
       {"OVP?\n", "0"}}},
     {"over-voltage protection trips the output",
@@ -155,8 +157,7 @@ const std::vector<DialogueCase> kDialogues = {
       {"OUT1\n", ""},
       {"OUT?\n", "0"},
       {"VOUT1?\n", "00.00"},
-      {"STATUS?\n",
-       Status(kStatusConstantVoltage | kStatusOverVoltageOn | kStatusBeepOn | kStatusTripped)},
+      {"STATUS?\n", Status(0x11)}, // the output off, and no bit for the trip
       {"VSET1:9\n", ""},
       {"OUT1\n", ""},
       {"OUT?\n", "1"},

@@ -149,14 +149,12 @@ std::uint8_t PsuState::StatusByte() const {
             status |= bit;
         }
     };
+    // Protection, sense and a trip have no bit (OVP?, OCP? and SENSE? tell the first two);
+    // those of a second channel and of tracking stay clear on a single channel.
     set(Output().constantVoltage, kStatusConstantVoltage);
-    set(m_outputOn, kStatusOutputOn);
-    set(m_ovpOn, kStatusOverVoltageOn);
-    set(m_ocpOn, kStatusOverCurrentOn);
     set(beep, kStatusBeepOn);
     set(lock, kStatusLockOn);
-    set(sense, kStatusSenseOn);
-    set(m_tripped, kStatusTripped);
+    set(m_outputOn, kStatusOutputOn);
     return status;
 }
 
@@ -193,9 +191,6 @@ bool PsuState::SetOverCurrent(double amps) {
 
 void PsuState::SetOutputOn(bool on) {
     m_outputOn = on;
-    if (on) {
-        m_tripped = false;
-    }
     CheckProtection();
 }
 
@@ -216,7 +211,6 @@ void PsuState::CheckProtection() {
     const PsuOutput out = Output();
     if ((m_ovpOn && out.voltage > m_overVoltage) || (m_ocpOn && out.current > m_overCurrent)) {
         m_outputOn = false;
-        m_tripped = true;
     }
 }
 

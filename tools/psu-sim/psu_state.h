@@ -120,7 +120,6 @@ private:
     bool m_outputOn = false;
     bool m_ovpOn = false;
     bool m_ocpOn = false;
-    bool m_tripped = false;
     bool m_holdSets = false;
     std::array<Memory, kMemoryCount> m_memories{};
 };
