@@ -14,9 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace orvane::ctl {
 namespace {
@@ -187,15 +185,13 @@ int Execute(const char* what, const supply::LineOptions& line, const std::string
 } // namespace
 
 int RunStepList(const supply::LineOptions& line, const RunOptions& options) {
-    std::ifstream file(options.file, std::ios::binary);
-    if (!file) {
+    const PlanText text = ReadPlanFile(options.file);
+    if (!text.text) {
         return Fail(kExitBadArgument,
-                    "run: cannot read " + options.file + ": " + std::strerror(errno));
+                    "run: cannot read " + options.file + ": " + text.error + "; nothing was sent");
     }
-    std::ostringstream text;
-    text << file.rdbuf();
     const PlanResult parsed =
-        ParsePlan(text.str(), options.loops, {options.maxVoltage, options.maxCurrent});
+        ParsePlan(*text.text, options.loops, {options.maxVoltage, options.maxCurrent});
     if (!parsed.plan) {
         return Fail(kExitBadArgument,
                     "run: " + options.file + ": " + parsed.error + "; nothing was sent");

@@ -4,11 +4,17 @@
 #include "sequence/fixed.h"
 #include "supply/text_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace orvane::sequence {
 namespace {
@@ -68,7 +74,71 @@ private:
     std::string m_prefix;
 };
 
+// Why a file that is not a regular one is refused, in words.
+std::string NotRegular(mode_t mode) {
+    const char* kind = S_ISDIR(mode)    ? "a directory"
+                       : S_ISFIFO(mode) ? "a FIFO"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "not a file";
+    return std::string("it is ") + kind + ", not a regular file";
+}
+
+std::string TooLarge(std::size_t bytes) {
+    return "it has " + std::to_string(bytes) + " bytes or more; a plan has at most " +
+           std::to_string(kMaxPlanBytes) + " bytes (" + std::to_string(kMaxPlanRows) +
+           " rows)";
+}
+
 } // namespace
+
+PlanText ReadPlanFile(const std::string& path) {
+    const auto failed = [](std::string why) { return PlanText{std::nullopt, std::move(why)}; };
+    // Looked at before it is opened: opening a serial port changes its control lines.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        return failed(NotRegular(info.st_mode));
+    }
+    // Without O_NONBLOCK, a FIFO swapped in since would hold the open until a writer comes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return failed(std::strerror(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &info) != 0) {
+        return failed(std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return failed(NotRegular(info.st_mode));
+    }
+    if (static_cast<std::size_t>(info.st_size) > kMaxPlanBytes) {
+        return failed(TooLarge(static_cast<std::size_t>(info.st_size)));
+    }
+    // One byte past the bound shows a file that grew after fstat.
+    std::string text(kMaxPlanBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return failed(std::strerror(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kMaxPlanBytes) {
+        return failed(TooLarge(got));
+    }
+    text.resize(got);
+    return {std::move(text), {}};
+}
 
 Duration Plan::LoopTime() const {
     Duration total{};

@@ -54,6 +54,17 @@ inline constexpr std::chrono::milliseconds kMinStepTime{200};
 // A ramp moves the set values this often.
 inline constexpr std::chrono::milliseconds kRampInterval{250};
 
+// A plan's file is read whole before it is checked, so only a regular file of a bounded size
+// is read: a FIFO or a device (a serial port given as the plan) would block or never end.
+// 10,000 rows of a plan fit in far less than this.
+inline constexpr std::size_t kMaxPlanBytes = std::size_t{1} << 20;
+
+struct PlanText {
+    std::optional<std::string> text;
+    std::string error; // "it is a directory, not a regular file" when there is no text
+};
+PlanText ReadPlanFile(const std::string& path);
+
 struct PlanResult {
     std::optional<Plan> plan;
     std::string error; // "line 7: ..." when there is no plan

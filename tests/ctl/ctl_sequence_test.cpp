@@ -6,6 +6,8 @@
 #include "tests/ctl/ctl_test_support.h"
 #include "tools/psu-sim/psu_sim_process.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -149,6 +151,27 @@ TEST_F(CtlSequence, RefusesABadPlanAndADryRunSendsNothing) {
                                   "4 steps, total 2.0 s\n"))
         << dry.out;
     // Nothing reached the supply before this marker.
+    EXPECT_EQ(Ctl({"identify"}).exitCode, kExitOk);
+    EXPECT_TRUE(Sees("*IDN?\n"));
+    EXPECT_EQ(Received(), "*IDN?\n");
+}
+
+// The supply's own port typed as the plan, a FIFO and /dev/zero once held the run for ever.
+TEST_F(CtlSequence, RefusesAPlanThatIsNotARegularFileAtOnce) {
+    StartSim();
+    const std::string fifo = m_dir.File("fifo.csv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, "a FIFO"}, {m_sim.PortPath(), "a device"}, {"/dev/zero", "a device"}};
+    for (const auto& [path, kind] : cases) {
+        SCOPED_TRACE(path);
+        const CtlRun run = Ctl({"run", path});
+        EXPECT_EQ(run.exitCode, kExitBadArgument);
+        EXPECT_NE(run.err.find("run: cannot read " + path + ": it is " + kind +
+                               ", not a regular file; nothing was sent"),
+                  std::string::npos)
+            << run.err;
+    }
     EXPECT_EQ(Ctl({"identify"}).exitCode, kExitOk);
     EXPECT_TRUE(Sees("*IDN?\n"));
     EXPECT_EQ(Received(), "*IDN?\n");

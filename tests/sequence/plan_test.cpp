@@ -2,7 +2,13 @@
 
 #include "sequence/plan.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -117,6 +123,42 @@ TEST(PlanTest, RefusesTheRowPastTheBound) {
     EXPECT_FALSE(result.plan);
     EXPECT_EQ(result.error, "line " + std::to_string(kMaxPlanRows + 2) + ": more than " +
                                 std::to_string(kMaxPlanRows) + " steps");
+}
+
+// Anything but a regular file would hold the read for ever or never end.
+TEST(PlanTest, ReadsOnlyARegularFileUpToTheBound) {
+    std::string dir = ::testing::TempDir() + "plan-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string fifo = dir + "/fifo.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir + "/link.csv";
+    std::filesystem::create_symlink(fifo, link);
+    const std::string full = dir + "/full.csv";
+    const std::string over = dir + "/over.csv";
+    std::ofstream(full) << std::string(kMaxPlanBytes, '#');
+    std::ofstream(over) << std::string(kMaxPlanBytes + 1, '#');
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {dir, "it is a directory, not a regular file"},
+        {fifo, "it is a FIFO, not a regular file"},
+        {link, "it is a FIFO, not a regular file"},
+        {"/dev/zero", "it is a device, not a regular file"},
+        {over, "it has 1048577 bytes or more; a plan has at most 1048576 bytes (10000 rows)"},
+        {dir + "/none.csv", "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const PlanText read = ReadPlanFile(c.path);
+        EXPECT_FALSE(read.text);
+        EXPECT_EQ(read.error, c.error);
+    }
+    const PlanText read = ReadPlanFile(full);
+    ASSERT_TRUE(read.text) << read.error;
+    EXPECT_EQ(read.text->size(), kMaxPlanBytes);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(PlanTest, ReadsDurations) {
