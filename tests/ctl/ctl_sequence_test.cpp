@@ -177,6 +177,51 @@ TEST_F(CtlSequence, RefusesAPlanThatIsNotARegularFileAtOnce) {
     EXPECT_EQ(Received(), "*IDN?\n");
 }
 
+// The parser alone takes "nan", "inf" and "1e999" for numbers; `run -i nan` then slept for ever
+// with the output on.
+TEST_F(CtlSequence, RefusesEveryNonFiniteNumberNamingIt) {
+    StartSim();
+    const std::string plan = Plan("steps.csv", kTwoSteps);
+    const std::string header = "duration_s,voltage_V,current_A,ramp_s\n";
+    const std::vector<std::string> charge{"charge", "--cc", "1", "--cv", "4.2"};
+    const auto chargeWith = [&](std::vector<std::string> options) {
+        options.insert(options.begin(), charge.begin(), charge.end());
+        return options;
+    };
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"run", plan, "-i", "nan"}, "--interval: 'nan' is not a number of seconds"},
+        {{"run", plan, "--max-voltage", "inf"}, "--max-voltage: 'inf' is not a number of volts"},
+        {{"run", plan, "--max-current", "1e999"},
+         "--max-current: '1e999' is not a number of amperes"},
+        {chargeWith({"--until", "NaN"}), "--until: 'NaN' is not a number of amperes"},
+        {chargeWith({"--until", "0.1", "--max-ah", "infinity"}),
+         "--max-ah: 'infinity' is not a number of ampere-hours"},
+        {chargeWith({"--until", "0.1", "--max-voltage", "1e999"}),
+         "--max-voltage: '1e999' is not a number of volts"},
+        {chargeWith({"--until", "0.1", "--delta-v", "nan"}),
+         "--delta-v: 'nan' is not a number of millivolts"},
+        {chargeWith({"--until", "0.1", "-i", "inf"}), "--interval: 'inf' is not a number of seconds"},
+        {chargeWith({"--until", "0.1", "--max-time", "inf"}), "--max-time: 'inf' is not a duration"},
+        {{"run", Plan("duration.csv", header + "nan,5,1,0\n")}, "duration_s 'nan' is not a number"},
+        {{"run", Plan("voltage.csv", header + "1,inf,1,0\n")}, "'inf' is not a plain decimal number"},
+        {{"run", Plan("ramp.csv", header + "1,5,1,0\n1,5,1,1e999\n")},
+         "ramp_s '1e999' is not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const CtlRun run = Ctl(c.arguments);
+        EXPECT_EQ(run.exitCode, kExitBadArgument);
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(Ctl({"identify"}).exitCode, kExitOk);
+    EXPECT_TRUE(Sees("*IDN?\n"));
+    EXPECT_EQ(Received(), "*IDN?\n");
+}
+
 TEST_F(CtlSequence, EachSignalEndsARunOrAChargeWithTheOutputOff) {
     StartSim({"--load", "battery:capacity=10"});
     const std::string plan = Plan("long.csv", kLongStep);
