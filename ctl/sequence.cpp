@@ -221,18 +221,17 @@ int RunCharge(const supply::LineOptions& line, const ChargeOptions& options) {
         profile.deltaV = *options.deltaVMillivolts / 1000.0;
     }
     if (!options.maxTime.empty()) {
-        profile.maxTime = ParseDuration(options.maxTime);
-        if (!profile.maxTime) {
-            return Fail(kExitBadArgument, "charge --max-time: '" + options.maxTime +
-                                              "' is not a duration (90m, 2h, 1h30m, seconds)");
+        const DurationResult maxTime = ParseDuration(options.maxTime);
+        if (!maxTime.duration) {
+            return Fail(kExitBadArgument, "charge --max-time: " + maxTime.error);
         }
+        profile.maxTime = maxTime.duration;
     }
-    const auto holdOff = ParseDuration(options.deltaVHoldOff);
-    if (!holdOff) {
-        return Fail(kExitBadArgument, "charge --delta-v-holdoff: '" + options.deltaVHoldOff +
-                                          "' is not a duration (90m, 2h, 1h30m, seconds)");
+    const DurationResult holdOff = ParseDuration(options.deltaVHoldOff);
+    if (!holdOff.duration) {
+        return Fail(kExitBadArgument, "charge --delta-v-holdoff: " + holdOff.error);
     }
-    profile.deltaVHoldOff = *holdOff;
+    profile.deltaVHoldOff = *holdOff.duration;
     if (const auto refused = CheckChargeProfile(profile)) {
         return Fail(kExitBadArgument, "charge " + *refused + "; nothing was sent");
     }

@@ -59,6 +59,14 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
     }
 }
 
+constexpr double kMaxPlanSeconds = std::chrono::duration<double>(kMaxPlanTime).count();
+
+std::string LongerThanTheCap() {
+    return "longer than the " + std::to_string(std::chrono::hours(kMaxPlanTime).count()) +
+           " h a run may last";
+}
+
+// Only for seconds within kMaxPlanSeconds: beyond some 292 years the count overflows.
 Duration FromSeconds(double seconds) {
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
 }
@@ -166,6 +174,7 @@ PlanResult ParsePlan(std::string_view text, int loops, const PlanLimits& limits)
     Plan plan;
     plan.loops = loops;
     int lineNumber = 0;
+    Duration loopTime{};
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -216,9 +225,13 @@ PlanResult ParsePlan(std::string_view text, int loops, const PlanLimits& limits)
             case Column::Ramp: {
                 const auto seconds = ParsePlainNumber(field);
                 const bool isRamp = columns[i] == Column::Ramp;
+                const std::string named =
+                    std::string(isRamp ? "ramp_s" : "duration_s") + " '" + std::string(field) + "'";
                 if (!seconds) {
-                    return error(std::string(isRamp ? "ramp_s" : "duration_s") + " '" +
-                                 std::string(field) + "' is not a number of seconds");
+                    return error(named + " is not a number of seconds");
+                }
+                if (*seconds > kMaxPlanSeconds) {
+                    return error(named + " is " + LongerThanTheCap());
                 }
                 (isRamp ? step.ramp : step.duration) = FromSeconds(*seconds);
                 break;
@@ -259,6 +272,13 @@ PlanResult ParsePlan(std::string_view text, int loops, const PlanLimits& limits)
         if (step.ramp > Duration::zero() && plan.steps.empty()) {
             return error("the first step cannot ramp: no step comes before it");
         }
+        // Summed as the rows come, each within the cap, so the sum cannot overflow.
+        loopTime += step.duration;
+        if (loopTime > kMaxPlanTime) {
+            return error("the steps up to here last " +
+                         Fixed(std::chrono::duration<double>(loopTime).count() / 3600.0, 1) +
+                         " h, " + LongerThanTheCap());
+        }
         plan.steps.push_back(std::move(step));
     }
     if (columns.empty()) {
@@ -274,12 +294,10 @@ PlanResult ParsePlan(std::string_view text, int loops, const PlanLimits& limits)
                                   std::to_string(kMaxPlanSteps) + " steps"};
     }
     // Compared in seconds first: loops times a long step list overflows nanoseconds.
-    const double total = std::chrono::duration<double>(plan.LoopTime()).count() * loops;
-    if (total > std::chrono::duration<double>(kMaxPlanTime).count()) {
-        return {std::nullopt, "the plan lasts " + Fixed(total / 3600.0, 1) +
-                                  " h, longer than the " +
-                                  std::to_string(std::chrono::hours(kMaxPlanTime).count()) +
-                                  " h a plan may last"};
+    const double total = std::chrono::duration<double>(loopTime).count() * loops;
+    if (total > kMaxPlanSeconds) {
+        return {std::nullopt,
+                "the plan lasts " + Fixed(total / 3600.0, 1) + " h, " + LongerThanTheCap()};
     }
     return {std::move(plan), {}};
 }
@@ -333,10 +351,13 @@ std::string FormatDuration(Duration duration) {
     return text;
 }
 
-std::optional<Duration> ParseDuration(std::string_view text) {
+DurationResult ParseDuration(std::string_view text) {
+    const std::string quoted = "'" + std::string(text) + "'";
+    const DurationResult notOne{std::nullopt,
+                                quoted + " is not a duration (90m, 2h, 1h30m, seconds)"};
     text = Trim(text);
     if (text.empty()) {
-        return std::nullopt;
+        return notOne;
     }
     double seconds = 0.0;
     bool any = false;
@@ -345,7 +366,7 @@ std::optional<Duration> ParseDuration(std::string_view text) {
         const char* end = text.data() + text.size();
         const auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
         if (ec != std::errc{} || !std::isfinite(value) || value < 0.0) {
-            return std::nullopt;
+            return notOne;
         }
         text.remove_prefix(static_cast<std::size_t>(ptr - text.data()));
         text = Trim(text);
@@ -354,16 +375,19 @@ std::optional<Duration> ParseDuration(std::string_view text) {
             unit = text.front() == 'h' ? 3600.0 : text.front() == 'm' ? 60.0 : 1.0;
             text.remove_prefix(1);
         } else if (!text.empty()) {
-            return std::nullopt; // a second number needs the first one's unit
+            return notOne; // a second number needs the first one's unit
         }
         seconds += value * unit;
         any = true;
         text = Trim(text);
     }
-    if (!any || seconds > std::chrono::duration<double>(kMaxPlanTime).count()) {
-        return std::nullopt;
+    if (!any) {
+        return notOne;
     }
-    return FromSeconds(seconds);
+    if (seconds > kMaxPlanSeconds) {
+        return {std::nullopt, quoted + " is " + LongerThanTheCap()};
+    }
+    return {FromSeconds(seconds), {}};
 }
 
 std::string DescribePlan(const Plan& plan) {

@@ -75,7 +75,12 @@ PlanResult ParsePlan(std::string_view text, int loops, const PlanLimits& limits 
 // "1.5 s", "2 min 05.0 s", "1 h 02 min 03.0 s" for messages and the dry run.
 std::string FormatDuration(Duration duration);
 // "90", "90s", "1.5m", "2h", "1h30m", "1h 30m 10s": a number without a unit counts seconds.
-std::optional<Duration> ParseDuration(std::string_view text);
+// Anything longer than kMaxPlanTime is refused, saying so.
+struct DurationResult {
+    std::optional<Duration> duration;
+    std::string error; // "'800h' is longer than the 744 h a run may last" when there is none
+};
+DurationResult ParseDuration(std::string_view text);
 
 // What a dry run prints: one line a step with its start, and the total.
 std::string DescribePlan(const Plan& plan);

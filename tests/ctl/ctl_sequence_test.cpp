@@ -133,6 +133,9 @@ TEST_F(CtlSequence, RefusesABadPlanAndADryRunSendsNothing) {
         {"duration_s,voltage_V,current_A\n1,5,1\n1,5,1\n",
          {"--loops", "600000"},
          "2 steps 600000 times is more than 1000000 steps"},
+        {"duration_s,voltage_V,current_A\n1,5,1\n5000000000,5,1\n1,5,1\n",
+         {"--dry-run"},
+         "line 3: duration_s '5000000000' is longer than the 744 h a run may last"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

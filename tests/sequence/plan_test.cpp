@@ -105,6 +105,20 @@ TEST(PlanTest, RefusesEachFaultNamingItsLine) {
         {header + "1,5,1\n", {}, 0, "the loop count must be at least 1"},
         {header + "1,5,1\n1,5,1\n", {}, 600000, "2 steps 600000 times is more than 1000000 steps"},
         {header + "2000000,5,1\n1,5,1\n", {}, 2, "the plan lasts 1111.1 h, longer than the 744 h"},
+        // Each row is checked before it becomes nanoseconds, and the sum as it grows: four rows
+        // of 2^61 ns once wrapped the total to 0 s.
+        {header + "2305843009.3,5,1\n2305843009.3,5,1\n2305843009.3,5,1\n2305843009.3,5,1\n",
+         {},
+         1,
+         "line 2: duration_s '2305843009.3' is longer than the 744 h a run may last"},
+        {"duration_s,voltage_V,current_A,ramp_s\n1,5,1,0\n1,5,1,100000000000000000000\n",
+         {},
+         1,
+         "line 3: ramp_s '100000000000000000000' is longer than the 744 h a run may last"},
+        {header + "2000000,5,1\n2000000,5,1\n1,5,1\n",
+         {},
+         1,
+         "line 3: the steps up to here last 1111.1 h, longer than the 744 h a run may last"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -165,7 +179,10 @@ TEST(PlanTest, ReadsDurations) {
     struct Case {
         std::string_view text;
         std::optional<std::chrono::milliseconds> value;
+        std::string error{};
     };
+    const std::string notOne = " is not a duration (90m, 2h, 1h30m, seconds)";
+    const std::string tooLong = " is longer than the 744 h a run may last";
     const Case cases[] = {
         {"90", 90s},
         {"90s", 90s},
@@ -175,19 +192,23 @@ TEST(PlanTest, ReadsDurations) {
         {"1h 30m 10s", 5410s},
         {"0.25", 250ms},
         {" 45 s ", 45s},
-        {"", std::nullopt},
-        {"1x", std::nullopt},
-        {"-5", std::nullopt},
-        {"h", std::nullopt},
-        {"1 30", std::nullopt},
-        {"800h", std::nullopt},
+        {"744h", 744h},
+        {"", std::nullopt, "''" + notOne},
+        {"1x", std::nullopt, "'1x'" + notOne},
+        {"-5", std::nullopt, "'-5'" + notOne},
+        {"h", std::nullopt, "'h'" + notOne},
+        {"1 30", std::nullopt, "'1 30'" + notOne},
+        {"800h", std::nullopt, "'800h'" + tooLong},
+        {"744h 1s", std::nullopt, "'744h 1s'" + tooLong},
+        {"100000000000000000000", std::nullopt, "'100000000000000000000'" + tooLong},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text));
-        const auto parsed = ParseDuration(c.text);
-        ASSERT_EQ(parsed.has_value(), c.value.has_value());
+        const DurationResult parsed = ParseDuration(c.text);
+        ASSERT_EQ(parsed.duration.has_value(), c.value.has_value());
+        EXPECT_EQ(parsed.error, c.error);
         if (c.value) {
-            EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(*parsed), *c.value);
+            EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(*parsed.duration), *c.value);
         }
     }
 }
