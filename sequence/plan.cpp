@@ -173,6 +173,10 @@ PlanResult ParsePlan(std::string_view text, int loops, const PlanLimits& limits)
     std::vector<Column> columns;
     Plan plan;
     plan.loops = loops;
+    // Spreadsheets begin a CSV file they save as UTF-8 with a byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);
+    }
     int lineNumber = 0;
     Duration loopTime{};
     std::size_t start = 0;
@@ -184,10 +188,14 @@ PlanResult ParsePlan(std::string_view text, int loops, const PlanLimits& limits)
         const std::string_view line = Trim(text.substr(start, end - start));
         start = end + 1;
         ++lineNumber;
+        const RowError error(lineNumber);
+        // Quoted in a message, a NUL would cut it short where it is printed.
+        if (line.find('\0') != std::string_view::npos) {
+            return error("NUL byte; a plan is plain text (UTF-8 or ASCII, not UTF-16)");
+        }
         if (line.empty() || line.front() == '#') {
             continue;
         }
-        const RowError error(lineNumber);
         const std::vector<std::string_view> fields = SplitFields(line);
         if (columns.empty()) {
             for (const std::string_view field : fields) {

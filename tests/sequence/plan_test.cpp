@@ -45,6 +45,12 @@ TEST(PlanTest, ReadsStepsWithCommentsOptionalColumnsAndAnyColumnOrder) {
     EXPECT_EQ(&plan.At(5), &plan.steps[1]);
 }
 
+TEST(PlanTest, ReadsAPlanThatBeginsWithAByteOrderMark) {
+    const PlanResult result = ParsePlan("\xEF\xBB\xBF" "duration_s,voltage_V,current_A\n1,5,1\n", 1);
+    ASSERT_TRUE(result.plan) << result.error;
+    EXPECT_EQ(result.plan->steps[0].line, 2);
+}
+
 TEST(PlanTest, WithoutAnOutputColumnEveryStepHasTheOutputOn) {
     const PlanResult result = ParsePlan("duration_s,voltage_V,current_A\n1,5,1\n1,0,0\n", 1);
     ASSERT_TRUE(result.plan) << result.error;
@@ -105,6 +111,10 @@ TEST(PlanTest, RefusesEachFaultNamingItsLine) {
         {header + "1,5,1\n", {}, 0, "the loop count must be at least 1"},
         {header + "1,5,1\n1,5,1\n", {}, 600000, "2 steps 600000 times is more than 1000000 steps"},
         {header + "2000000,5,1\n1,5,1\n", {}, 2, "the plan lasts 1111.1 h, longer than the 744 h"},
+        {header + std::string("1,5,1\n# \0\n", 10),
+         {},
+         1,
+         "line 3: NUL byte; a plan is plain text (UTF-8 or ASCII, not UTF-16)"},
         // Each row is checked before it becomes nanoseconds, and the sum as it grows: four rows
         // of 2^61 ns once wrapped the total to 0 s.
         {header + "2305843009.3,5,1\n2305843009.3,5,1\n2305843009.3,5,1\n2305843009.3,5,1\n",
