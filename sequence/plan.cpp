@@ -84,18 +84,17 @@ private:
 
 // Why a file that is not a regular one is refused, in words.
 std::string NotRegular(mode_t mode) {
-    const char* kind = S_ISDIR(mode)    ? "a directory"
-                       : S_ISFIFO(mode) ? "a FIFO"
+    const char* kind = S_ISDIR(mode)                    ? "a directory"
+                       : S_ISFIFO(mode)                 ? "a FIFO"
                        : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
-                       : S_ISSOCK(mode) ? "a socket"
-                                        : "not a file";
+                       : S_ISSOCK(mode)                 ? "a socket"
+                                                        : "not a file";
     return std::string("it is ") + kind + ", not a regular file";
 }
 
 std::string TooLarge(std::size_t bytes) {
     return "it has " + std::to_string(bytes) + " bytes or more; a plan has at most " +
-           std::to_string(kMaxPlanBytes) + " bytes (" + std::to_string(kMaxPlanRows) +
-           " rows)";
+           std::to_string(kMaxPlanBytes) + " bytes (" + std::to_string(kMaxPlanRows) + " rows)";
 }
 
 } // namespace

@@ -204,8 +204,9 @@ bool SequencePanel::LoadStepList(const QString& path) {
     m_fileRead = read.text.has_value();
     m_text = m_fileRead ? std::move(*read.text) : std::string();
     m_plan.reset();
-    m_planError = m_fileRead ? QString()
-                             : tr("cannot read the file: %1").arg(QString::fromStdString(read.error));
+    m_planError = m_fileRead
+                      ? QString()
+                      : tr("cannot read the file: %1").arg(QString::fromStdString(read.error));
     Reparse();
     return m_plan.has_value();
 }

@@ -46,7 +46,9 @@ TEST(PlanTest, ReadsStepsWithCommentsOptionalColumnsAndAnyColumnOrder) {
 }
 
 TEST(PlanTest, ReadsAPlanThatBeginsWithAByteOrderMark) {
-    const PlanResult result = ParsePlan("\xEF\xBB\xBF" "duration_s,voltage_V,current_A\n1,5,1\n", 1);
+    const PlanResult result = ParsePlan("\xEF\xBB\xBF"
+                                        "duration_s,voltage_V,current_A\n1,5,1\n",
+                                        1);
     ASSERT_TRUE(result.plan) << result.error;
     EXPECT_EQ(result.plan->steps[0].line, 2);
 }
