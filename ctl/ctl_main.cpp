@@ -276,7 +276,10 @@ int main(int argc, char** argv) {
     sweepCommand->add_option("--dwell", sweep.dwell, "Seconds to wait before each measurement")
         ->required()
         ->check(Number("seconds"));
-    sweepCommand->add_option("--csv", sweep.csv, "Also write the rows to this CSV file");
+    sweepCommand->add_option(
+        "--csv", sweep.csv,
+        "Also write the rows to this CSV file; - writes them to standard output instead of the "
+        "text");
     sweepCommand
         ->add_option(
             "--then", sweepEnd,

@@ -3,12 +3,16 @@
 
 #include "ctl/sequence.h"
 
+#include "ctl/output.h"
+
 #include "sequence/fixed.h"
 #include "sequence/run_log.h"
 #include "sequence/session_port.h"
 #include "supply/csv_log.h"
 #include "supply/exit_codes.h"
 #include "supply/interrupt.h"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -21,6 +25,14 @@ namespace {
 
 using namespace orvane::sequence;
 using supply::Fail;
+
+// True when both name one file, through whatever links: the device and inode are compared.
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
 
 double Seconds(Duration duration) {
     return std::chrono::duration<double>(duration).count();
@@ -41,22 +53,27 @@ const char* SignalName(int signal) {
     }
 }
 
-// Prints what the engine reports and writes the samples to the CSV file.
+// Prints what the engine reports and writes the samples to the CSV file. With --csv - the
+// CSV has standard output to itself: the samples are its rows, the rest goes to standard error.
 class Printer : public RunObserver {
 public:
-    Printer(supply::CsvLog& log, bool charge) : m_log(log), m_charge(charge) {}
+    Printer(supply::CsvLog& log, bool charge, bool csvOnStdout)
+        : m_log(log), m_charge(charge), m_csvOnStdout(csvOnStdout) {}
+
+    std::FILE* Text() const { return m_csvOnStdout ? stderr : stdout; }
 
     void StepStarted(const StepStart& start) override {
         const Step& step = *start.step;
-        std::printf("step %zu (line %d) at %.3f s (planned %.3f s): %s V %s A output %s\n",
-                    start.index + 1, step.line, Seconds(start.actual), Seconds(start.planned),
-                    step.voltageText.c_str(), step.currentText.c_str(), step.output ? "on" : "off");
-        std::fflush(stdout);
+        std::fprintf(Text(), "step %zu (line %d) at %.3f s (planned %.3f s): %s V %s A output %s\n",
+                     start.index + 1, step.line, Seconds(start.actual), Seconds(start.planned),
+                     step.voltageText.c_str(), step.currentText.c_str(),
+                     step.output ? "on" : "off");
+        std::fflush(Text());
     }
 
     void PhaseChanged(const std::string& phase, Duration elapsed) override {
-        std::printf("phase %s at %.1f s\n", phase.c_str(), Seconds(elapsed));
-        std::fflush(stdout);
+        std::fprintf(Text(), "phase %s at %.1f s\n", phase.c_str(), Seconds(elapsed));
+        std::fflush(Text());
     }
 
     void Sampled(const Sample& sample) override {
@@ -67,11 +84,13 @@ public:
         }
         // A charge shows its phase on every line; a step list's marks are the step lines.
         const std::string phase = m_charge ? "  " + m_phase : "";
-        std::printf("%9.3f s  %s V  %s A  %s W  %s Wh  %s Ah%s\n", Seconds(sample.elapsed),
-                    Fixed(r.voltage, 2).c_str(), Fixed(r.current, 3).c_str(),
-                    Fixed(r.voltage * r.current, 3).c_str(), Fixed(sample.wattHours, 4).c_str(),
-                    Fixed(sample.ampHours, 4).c_str(), phase.c_str());
-        std::fflush(stdout);
+        if (!m_csvOnStdout) {
+            std::printf("%9.3f s  %s V  %s A  %s W  %s Wh  %s Ah%s\n", Seconds(sample.elapsed),
+                        Fixed(r.voltage, 2).c_str(), Fixed(r.current, 3).c_str(),
+                        Fixed(r.voltage * r.current, 3).c_str(), Fixed(sample.wattHours, 4).c_str(),
+                        Fixed(sample.ampHours, 4).c_str(), phase.c_str());
+            std::fflush(stdout);
+        }
         if (m_log.IsOpen() && !m_log.Row(RunLogRow(sample))) {
             m_csvFailed = true;
         }
@@ -83,6 +102,7 @@ public:
 private:
     supply::CsvLog& m_log;
     bool m_charge;
+    bool m_csvOnStdout;
     bool m_csvFailed = false;
     std::string m_phase;
     std::optional<Sample> m_last;
@@ -104,13 +124,6 @@ void Drive(Runner& runner, const Printer& printer) {
     }
 }
 
-int OpenLog(supply::CsvLog& log, const std::string& path) {
-    if (!path.empty() && !log.Open(path, kRunLogHeader)) {
-        return Fail(kExitFailure, "cannot write " + path + ": " + std::strerror(errno));
-    }
-    return kExitOk;
-}
-
 // The message and exit code of a run that has ended.
 int Conclude(const char* what, const RunEnd& end, const Printer& printer, supply::CsvLog& log,
              const std::string& csv, int failedExchange) {
@@ -124,10 +137,10 @@ int Conclude(const char* what, const RunEnd& end, const Printer& printer, supply
     case EndReason::Completed:
     case EndReason::Taper:
     case EndReason::VoltageDrop:
-        std::printf("%s ended: %s after %.1f s%s; output %s\n", what, end.why.c_str(),
-                    Seconds(end.elapsed), totals.c_str(),
-                    end.last.output.value_or(false) && !end.outputOff ? "left on" : "off");
-        std::fflush(stdout);
+        std::fprintf(printer.Text(), "%s ended: %s after %.1f s%s; output %s\n", what,
+                     end.why.c_str(), Seconds(end.elapsed), totals.c_str(),
+                     end.last.output.value_or(false) && !end.outputOff ? "left on" : "off");
+        std::fflush(printer.Text());
         break;
     case EndReason::MaxTime:
     case EndReason::MaxCharge:
@@ -152,9 +165,9 @@ int Conclude(const char* what, const RunEnd& end, const Printer& printer, supply
         break;
     }
     if (csvFailed) {
-        Fail(kExitFailure, "writing " + csv + " failed: " + std::strerror(errno));
+        const int failed = CsvWriteFailed(csv);
         if (code == kExitOk || end.reason == EndReason::Stopped) {
-            code = kExitFailure;
+            code = failed;
         }
     }
     return code;
@@ -165,7 +178,7 @@ template <typename MakeRunner>
 int Execute(const char* what, const supply::LineOptions& line, const std::string& csv,
             double interval, MakeRunner make) {
     supply::CsvLog log;
-    if (const int failed = OpenLog(log, csv); failed != kExitOk) {
+    if (const int failed = OpenCsv(log, csv, kRunLogHeader); failed != kExitOk) {
         return failed;
     }
     supply::Session session;
@@ -173,7 +186,7 @@ int Execute(const char* what, const supply::LineOptions& line, const std::string
         return failed;
     }
     SessionPort port(session);
-    Printer printer(log, std::string_view(what) == "charge");
+    Printer printer(log, std::string_view(what) == "charge", csv == kStandardOutput);
     RunSettings settings;
     settings.sampleInterval =
         std::chrono::duration_cast<Duration>(std::chrono::duration<double>(interval));
@@ -189,6 +202,10 @@ int RunStepList(const supply::LineOptions& line, const RunOptions& options) {
     if (!text.text) {
         return Fail(kExitBadArgument,
                     "run: cannot read " + options.file + ": " + text.error + "; nothing was sent");
+    }
+    if (!options.csv.empty() && SameFile(options.csv, options.file)) {
+        return Fail(kExitBadArgument, "run: --csv " + options.csv + " is the plan " + options.file +
+                                          " itself; nothing was sent");
     }
     const PlanResult parsed =
         ParsePlan(*text.text, options.loops, {options.maxVoltage, options.maxCurrent});

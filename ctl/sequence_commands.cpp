@@ -32,7 +32,10 @@ void AddSequenceCommands(CLI::App& app, const supply::LineOptions& line,
             {"keep", sequence::ThenAction::Keep},
             {"restore", sequence::ThenAction::Restore}}))
         ->default_str("off");
-    runCommand->add_option("--csv", steps.csv, "Also write every sample to this CSV file");
+    runCommand->add_option(
+        "--csv", steps.csv,
+        "Also write every sample to this CSV file; - writes the CSV to standard output "
+        "instead of the readings");
     runCommand->add_option("-i,--interval", steps.interval, "Seconds between samples")
         ->check(Number("seconds", 0.05, 3600.0))
         ->default_val(1.0);
@@ -78,7 +81,10 @@ void AddSequenceCommands(CLI::App& app, const supply::LineOptions& line,
         ->add_option("--delta-v-holdoff", charge.deltaVHoldOff,
                      "Ignore -dV for this long from the start")
         ->default_str("5m");
-    chargeCommand->add_option("--csv", charge.csv, "Also write every sample to this CSV file");
+    chargeCommand->add_option(
+        "--csv", charge.csv,
+        "Also write every sample to this CSV file; - writes the CSV to standard output "
+        "instead of the readings");
     chargeCommand->add_option("-i,--interval", charge.interval, "Seconds between samples")
         ->check(Number("seconds", 0.05, 3600.0))
         ->default_val(1.0);

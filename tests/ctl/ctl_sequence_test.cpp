@@ -231,6 +231,62 @@ TEST_F(CtlSequence, RefusesEveryNonFiniteNumberNamingIt) {
     EXPECT_EQ(Received(), "*IDN?\n");
 }
 
+// A log written over its own plan would destroy the plan as the run reads it.
+TEST_F(CtlSequence, RefusesTheLogInPlaceOfThePlan) {
+    StartSim();
+    const std::string plan = Plan("steps.csv", kTwoSteps);
+    const std::string link = m_dir.File("link.csv");
+    std::filesystem::create_symlink(plan, link);
+    for (const std::string& csv : {plan, link}) {
+        SCOPED_TRACE(csv);
+        const CtlRun run = Ctl({"run", plan, "--csv", csv});
+        EXPECT_EQ(run.exitCode, kExitBadArgument);
+        EXPECT_NE(run.err.find("run: --csv " + csv + " is the plan " + plan +
+                               " itself; nothing was sent"),
+                  std::string::npos)
+            << run.err;
+    }
+    EXPECT_EQ(ReadFile(plan), kTwoSteps);
+    EXPECT_EQ(Ctl({"identify"}).exitCode, kExitOk);
+    EXPECT_TRUE(Sees("*IDN?\n"));
+    EXPECT_EQ(Received(), "*IDN?\n");
+}
+
+// As monitor --csv - does: standard output holds the CSV alone, and no file named - is made.
+TEST_F(CtlSequence, CsvDashWritesTheLogToStandardOutput) {
+    StartSim({"--load", "battery:capacity=1"});
+    const std::string run = "time,elapsed_s,voltage_V,current_A,power_W,energy_Wh,charge_Ah,mark";
+    const std::string row = "\\d{4}-[-0-9T:.Z]+,[^\n]*\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string header;
+        std::string onError; // what goes to standard error in place of standard output
+    };
+    const Case cases[] = {
+        {{"run", Plan("steps.csv", kTwoSteps), "-i", "0.2"}, kExitOk, run, "run ended: completed"},
+        {{"charge", "--cc", "1", "--cv", "4.2", "--until", "0.05", "--max-time", "1", "-i", "0.2"},
+         kExitLimit,
+         run,
+         "phase CC at"},
+        {{"sweep", "--from", "1", "--to", "2", "--step", "1", "--dwell", "0"},
+         kExitOk,
+         "time,set_V,voltage_V,current_A,power_W",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--csv", "-"});
+        const CtlRun ran = Ctl(arguments);
+        EXPECT_EQ(ran.exitCode, c.exitCode) << ran.err;
+        EXPECT_TRUE(std::regex_match(ran.out, std::regex(c.header + "\n(" + row + ")+")))
+            << ran.out;
+        EXPECT_NE(ran.err.find(c.onError), std::string::npos) << ran.err;
+        EXPECT_FALSE(std::filesystem::exists("-"));
+    }
+}
+
 TEST_F(CtlSequence, EachSignalEndsARunOrAChargeWithTheOutputOff) {
     StartSim({"--load", "battery:capacity=10"});
     const std::string plan = Plan("long.csv", kLongStep);
