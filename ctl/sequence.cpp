@@ -55,25 +55,33 @@ const char* SignalName(int signal) {
 
 // Prints what the engine reports and writes the samples to the CSV file. With --csv - the
 // CSV has standard output to itself: the samples are its rows, the rest goes to standard error.
+// A failed write is reported when it happens, while errno still tells why.
 class Printer : public RunObserver {
 public:
-    Printer(supply::CsvLog& log, bool charge, bool csvOnStdout)
-        : m_log(log), m_charge(charge), m_csvOnStdout(csvOnStdout) {}
+    Printer(supply::CsvLog& log, const std::string& csv, bool charge)
+        : m_log(log), m_csv(csv), m_charge(charge), m_csvOnStdout(csv == kStandardOutput) {}
 
-    std::FILE* Text() const { return m_csvOnStdout ? stderr : stdout; }
+    // A line of text: on standard output, or standard error when the CSV has that.
+    void Line(const std::string& text) {
+        if (m_csvOnStdout) {
+            std::fprintf(stderr, "%s\n", text.c_str());
+        } else if (!PrintLine(text) && m_failed == kExitOk) {
+            m_failed = OutputFailed();
+        }
+    }
 
     void StepStarted(const StepStart& start) override {
         const Step& step = *start.step;
-        std::fprintf(Text(), "step %zu (line %d) at %.3f s (planned %.3f s): %s V %s A output %s\n",
-                     start.index + 1, step.line, Seconds(start.actual), Seconds(start.planned),
-                     step.voltageText.c_str(), step.currentText.c_str(),
-                     step.output ? "on" : "off");
-        std::fflush(Text());
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "step %zu (line %d) at %.3f s (planned %.3f s): ", start.index + 1, step.line,
+                      Seconds(start.actual), Seconds(start.planned));
+        Line(text + step.voltageText + " V " + step.currentText + " A output " +
+             (step.output ? "on" : "off"));
     }
 
     void PhaseChanged(const std::string& phase, Duration elapsed) override {
-        std::fprintf(Text(), "phase %s at %.1f s\n", phase.c_str(), Seconds(elapsed));
-        std::fflush(Text());
+        Line("phase " + phase + " at " + Fixed(Seconds(elapsed), 1) + " s");
     }
 
     void Sampled(const Sample& sample) override {
@@ -85,33 +93,42 @@ public:
         // A charge shows its phase on every line; a step list's marks are the step lines.
         const std::string phase = m_charge ? "  " + m_phase : "";
         if (!m_csvOnStdout) {
-            std::printf("%9.3f s  %s V  %s A  %s W  %s Wh  %s Ah%s\n", Seconds(sample.elapsed),
-                        Fixed(r.voltage, 2).c_str(), Fixed(r.current, 3).c_str(),
-                        Fixed(r.voltage * r.current, 3).c_str(), Fixed(sample.wattHours, 4).c_str(),
-                        Fixed(sample.ampHours, 4).c_str(), phase.c_str());
-            std::fflush(stdout);
+            char elapsed[32];
+            std::snprintf(elapsed, sizeof elapsed, "%9.3f s  ", Seconds(sample.elapsed));
+            Line(elapsed + Fixed(r.voltage, 2) + " V  " + Fixed(r.current, 3) + " A  " +
+                 Fixed(r.voltage * r.current, 3) + " W  " + Fixed(sample.wattHours, 4) + " Wh  " +
+                 Fixed(sample.ampHours, 4) + " Ah" + phase);
         }
-        if (m_log.IsOpen() && !m_log.Row(RunLogRow(sample))) {
-            m_csvFailed = true;
+        if (m_log.IsOpen() && m_failed == kExitOk && !m_log.Row(RunLogRow(sample))) {
+            m_failed = CsvWriteFailed(m_csv);
         }
     }
 
-    bool CsvFailed() const { return m_csvFailed; }
+    // Closes the log; the exit code of the first failed write of the output or the log.
+    int Close() {
+        if (!m_log.Close() && m_failed == kExitOk && !m_csv.empty()) {
+            m_failed = CsvWriteFailed(m_csv);
+        }
+        return m_failed;
+    }
+
+    int Failed() const { return m_failed; }
     const std::optional<Sample>& Last() const { return m_last; }
 
 private:
     supply::CsvLog& m_log;
+    const std::string& m_csv;
     bool m_charge;
     bool m_csvOnStdout;
-    bool m_csvFailed = false;
+    int m_failed = kExitOk;
     std::string m_phase;
     std::optional<Sample> m_last;
 };
 
-// Polls the runner until it ends; a signal or a failed CSV write stops it.
+// Polls the runner until it ends; a signal or a failed write of the output or the CSV stops it.
 void Drive(Runner& runner, const Printer& printer) {
     while (true) {
-        if (supply::Interrupted() || printer.CsvFailed()) {
+        if (supply::Interrupted() || printer.Failed() != kExitOk) {
             runner.Stop();
         }
         const auto next = runner.Poll();
@@ -125,9 +142,8 @@ void Drive(Runner& runner, const Printer& printer) {
 }
 
 // The message and exit code of a run that has ended.
-int Conclude(const char* what, const RunEnd& end, const Printer& printer, supply::CsvLog& log,
-             const std::string& csv, int failedExchange) {
-    const bool csvFailed = printer.CsvFailed() || (!log.Close() && !csv.empty());
+int Conclude(const char* what, const RunEnd& end, Printer& printer, int failedExchange) {
+    const int written = printer.Close();
     const std::string totals = printer.Last()
                                    ? "; " + Fixed(printer.Last()->ampHours, 4) + " Ah, " +
                                          Fixed(printer.Last()->wattHours, 4) + " Wh"
@@ -137,10 +153,9 @@ int Conclude(const char* what, const RunEnd& end, const Printer& printer, supply
     case EndReason::Completed:
     case EndReason::Taper:
     case EndReason::VoltageDrop:
-        std::fprintf(printer.Text(), "%s ended: %s after %.1f s%s; output %s\n", what,
-                     end.why.c_str(), Seconds(end.elapsed), totals.c_str(),
-                     end.last.output.value_or(false) && !end.outputOff ? "left on" : "off");
-        std::fflush(printer.Text());
+        printer.Line(std::string(what) + " ended: " + end.why + " after " +
+                     Fixed(Seconds(end.elapsed), 1) + " s" + totals + "; output " +
+                     (end.last.output.value_or(false) && !end.outputOff ? "left on" : "off"));
         break;
     case EndReason::MaxTime:
     case EndReason::MaxCharge:
@@ -164,11 +179,8 @@ int Conclude(const char* what, const RunEnd& end, const Printer& printer, supply
                     std::string(what) + " ended: " + DescribeEnd(end));
         break;
     }
-    if (csvFailed) {
-        const int failed = CsvWriteFailed(csv);
-        if (code == kExitOk || end.reason == EndReason::Stopped) {
-            code = failed;
-        }
+    if (written != kExitOk && (code == kExitOk || end.reason == EndReason::Stopped)) {
+        code = written;
     }
     return code;
 }
@@ -186,13 +198,13 @@ int Execute(const char* what, const supply::LineOptions& line, const std::string
         return failed;
     }
     SessionPort port(session);
-    Printer printer(log, std::string_view(what) == "charge", csv == kStandardOutput);
+    Printer printer(log, csv, std::string_view(what) == "charge");
     RunSettings settings;
     settings.sampleInterval =
         std::chrono::duration_cast<Duration>(std::chrono::duration<double>(interval));
     const auto runner = make(port, printer, std::move(settings));
     Drive(*runner, printer);
-    return Conclude(what, *runner->End(), printer, log, csv, port.FirstFailure());
+    return Conclude(what, *runner->End(), printer, port.FirstFailure());
 }
 
 } // namespace

@@ -287,6 +287,28 @@ TEST_F(CtlSequence, CsvDashWritesTheLogToStandardOutput) {
     }
 }
 
+// A full disk under the output stops the run with the output off and says so; it once went
+// unnoticed, with exit status 0.
+TEST_F(CtlSequence, AFullOutputEndsARunOrAChargeWithTheOutputOff) {
+    StartSim();
+    const std::vector<std::string> commands[] = {
+        {"run", Plan("long.csv", kLongStep)},
+        {"charge", "--cc", "1", "--cv", "4.2", "--until", "0.1"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0]);
+        const std::size_t before = Received().size();
+        ctl_test::Child child;
+        ASSERT_TRUE(child.Start(With(command), false, "/dev/full"));
+        const CtlRun run = child.Finish();
+        EXPECT_EQ(run.exitCode, kExitFailure);
+        EXPECT_NE(run.err.find("orvane-ctl: cannot write the output: No space left on device"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_TRUE(EndsWith("OUT0\n")) << Received().substr(before);
+    }
+}
+
 TEST_F(CtlSequence, EachSignalEndsARunOrAChargeWithTheOutputOff) {
     StartSim({"--load", "battery:capacity=10"});
     const std::string plan = Plan("long.csv", kLongStep);
