@@ -1,6 +1,7 @@
 // orvane-ctl: the supply from scripts and test rigs. Parses the command line and hands each
 // subcommand to its run function; see the man page for the exit codes.
 
+#include "ctl/option_checks.h"
 #include "ctl/output.h"
 #include "ctl/sequence_commands.h"
 #include "ctl/subcommands.h"
@@ -42,29 +43,6 @@ CLI::Validator OneOf(const std::vector<std::string>& choices) {
                     }
                 }
                 return "'" + value + "' is not " + Join(choices, "or");
-            },
-            ""};
-}
-
-// A number; the range is checked here only where no run checks it with its own message.
-CLI::Validator Number(const char* what, double minimum = -HUGE_VAL, double maximum = HUGE_VAL) {
-    return {[=](std::string& value) -> std::string {
-                std::size_t used = 0;
-                double number = 0.0;
-                try {
-                    number = std::stod(value, &used);
-                } catch (const std::exception&) {
-                    used = 0;
-                }
-                if (used == 0 || used != value.size() || !std::isfinite(number)) {
-                    return "'" + value + "' is not a number of " + what;
-                }
-                if (number < minimum || number > maximum) {
-                    char range[64];
-                    std::snprintf(range, sizeof range, "%g to %g", minimum, maximum);
-                    return "'" + value + "' is outside " + range + " " + what;
-                }
-                return {};
             },
             ""};
 }
@@ -299,7 +277,10 @@ int main(int argc, char** argv) {
     sweepCommand->add_option("--dwell", sweep.dwell, "Seconds to wait before each measurement")
         ->required()
         ->check(Number("seconds"));
-    sweepCommand->add_option("--csv", sweep.csv, "Also write the rows to this CSV file");
+    sweepCommand->add_option(
+        "--csv", sweep.csv,
+        "Also write the rows to this CSV file; - writes them to standard output instead of the "
+        "text");
     sweepCommand
         ->add_option(
             "--then", sweepEnd,

@@ -29,7 +29,6 @@ constexpr double kStepSlack = 1e-9;
 // While the supply is away, monitor --keep-going looks for it at each sample time, but not
 // more often than this.
 constexpr std::chrono::milliseconds kReturnPoll{250};
-constexpr const char* kStandardOutput = "-";
 
 // A message on standard error that is not an error.
 void Note(const std::string& text) {
@@ -68,20 +67,6 @@ std::string SampleText(const SampleRow& row) {
         text += fields[2] + " V  " + fields[3] + " A  " + fields[4] + " W";
     }
     return text + "  " + fields[5] + " Wh  " + fields[6] + " Ah";
-}
-
-int OpenCsv(CsvLog& log, const std::string& path, const char* header) {
-    if (!path.empty() && !log.Open(path, header)) {
-        return Fail(kExitFailure, "cannot write " + path + ": " + std::strerror(errno));
-    }
-    return kExitOk;
-}
-
-int CsvWriteFailed(const std::string& path) {
-    if (path == kStandardOutput) {
-        return OutputFailed();
-    }
-    return Fail(kExitFailure, "writing " + path + " failed: " + std::strerror(errno));
 }
 
 // A line the terminal shows in place: the cursor goes back and the rest of the line is wiped.
@@ -130,14 +115,8 @@ int CheckMonitorOptions(const MonitorOptions& options) {
 }
 
 int OpenMonitorCsv(CsvLog& log, const MonitorOptions& options) {
-    if (options.csv.empty()) {
-        return kExitOk;
-    }
-    if (options.csv == kStandardOutput) {
-        return log.Open(stdout, kSampleHeader) ? kExitOk : OutputFailed();
-    }
     if (!options.append) {
-        return OpenCsv(log, options.csv, std::string(kSampleHeader).c_str());
+        return OpenCsv(log, options.csv, kSampleHeader);
     }
     if (log.Append(options.csv, kSampleHeader)) {
         return kExitOk;
@@ -351,7 +330,8 @@ int RunSweep(const LineOptions& line, const SweepOptions& options) {
             break;
         }
         const std::vector<std::string> fields = SweepFields(sample, text);
-        if (!PrintLine(fields[0] + "  set " + text + " V  " + fields[2] + " V  " + fields[3] +
+        if (options.csv != kStandardOutput &&
+            !PrintLine(fields[0] + "  set " + text + " V  " + fields[2] + " V  " + fields[3] +
                        " A  " + fields[4] + " W")) {
             result = OutputFailed();
         } else if (log.IsOpen() && !log.Row(fields)) {

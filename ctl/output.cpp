@@ -55,6 +55,26 @@ int OutputFailed() {
     return g_failed;
 }
 
+int OpenCsv(supply::CsvLog& log, const std::string& path, std::string_view header) {
+    if (path.empty()) {
+        return kExitOk;
+    }
+    if (path == kStandardOutput) {
+        return log.Open(stdout, header) ? kExitOk : OutputFailed();
+    }
+    if (!log.Open(path, header)) {
+        return supply::Fail(kExitFailure, "cannot write " + path + ": " + std::strerror(errno));
+    }
+    return kExitOk;
+}
+
+int CsvWriteFailed(const std::string& path) {
+    if (path == kStandardOutput) {
+        return OutputFailed();
+    }
+    return supply::Fail(kExitFailure, "writing " + path + " failed: " + std::strerror(errno));
+}
+
 int FinishOutput(int code) {
     if (g_failed == kExitOk && std::fflush(stdout) != 0) {
         OutputFailed();

@@ -3,6 +3,8 @@
 
 #include "ctl/sequence.h"
 
+#include "ctl/output.h"
+
 #include "sequence/fixed.h"
 #include "sequence/run_log.h"
 #include "sequence/session_port.h"
@@ -10,19 +12,27 @@
 #include "supply/exit_codes.h"
 #include "supply/interrupt.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace orvane::ctl {
 namespace {
 
 using namespace orvane::sequence;
 using supply::Fail;
+
+// True when both name one file, through whatever links: the device and inode are compared.
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
 
 double Seconds(Duration duration) {
     return std::chrono::duration<double>(duration).count();
@@ -43,10 +53,22 @@ const char* SignalName(int signal) {
     }
 }
 
-// Prints what the engine reports and writes the samples to the CSV file.
+// Prints what the engine reports and writes the samples to the CSV file. With --csv - the
+// CSV has standard output to itself: the samples are its rows, the rest goes to standard error.
+// A failed write is reported when it happens, while errno still tells why.
 class Printer : public RunObserver {
 public:
-    Printer(supply::CsvLog& log, bool charge) : m_log(log), m_charge(charge) {}
+    Printer(supply::CsvLog& log, const std::string& csv, bool charge)
+        : m_log(log), m_csv(csv), m_charge(charge), m_csvOnStdout(csv == kStandardOutput) {}
+
+    // A line of text: on standard output, or standard error when the CSV has that.
+    void Line(const std::string& text) {
+        if (m_csvOnStdout) {
+            std::fprintf(stderr, "%s\n", text.c_str());
+        } else if (!PrintLine(text) && m_failed == kExitOk) {
+            m_failed = OutputFailed();
+        }
+    }
 
     void StepStarted(const StepStart& start) override {
         if (start.skipped > 0) {
@@ -54,15 +76,16 @@ public:
                         start.skippedFrom + 1, start.skippedFrom + start.skipped);
         }
         const Step& step = *start.step;
-        std::printf("step %zu (line %d) at %.3f s (planned %.3f s): %s V %s A output %s\n",
-                    start.index + 1, step.line, Seconds(start.actual), Seconds(start.planned),
-                    step.voltageText.c_str(), step.currentText.c_str(), step.output ? "on" : "off");
-        std::fflush(stdout);
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "step %zu (line %d) at %.3f s (planned %.3f s): ", start.index + 1, step.line,
+                      Seconds(start.actual), Seconds(start.planned));
+        Line(text + step.voltageText + " V " + step.currentText + " A output " +
+             (step.output ? "on" : "off"));
     }
 
     void PhaseChanged(const std::string& phase, Duration elapsed) override {
-        std::printf("phase %s at %.1f s\n", phase.c_str(), Seconds(elapsed));
-        std::fflush(stdout);
+        Line("phase " + phase + " at " + Fixed(Seconds(elapsed), 1) + " s");
     }
 
     void Sampled(const Sample& sample) override {
@@ -73,31 +96,43 @@ public:
         }
         // A charge shows its phase on every line; a step list's marks are the step lines.
         const std::string phase = m_charge ? "  " + m_phase : "";
-        std::printf("%9.3f s  %s V  %s A  %s W  %s Wh  %s Ah%s\n", Seconds(sample.elapsed),
-                    Fixed(r.voltage, 2).c_str(), Fixed(r.current, 3).c_str(),
-                    Fixed(r.voltage * r.current, 3).c_str(), Fixed(sample.wattHours, 4).c_str(),
-                    Fixed(sample.ampHours, 4).c_str(), phase.c_str());
-        std::fflush(stdout);
-        if (m_log.IsOpen() && !m_log.Row(RunLogRow(sample))) {
-            m_csvFailed = true;
+        if (!m_csvOnStdout) {
+            char elapsed[32];
+            std::snprintf(elapsed, sizeof elapsed, "%9.3f s  ", Seconds(sample.elapsed));
+            Line(elapsed + Fixed(r.voltage, 2) + " V  " + Fixed(r.current, 3) + " A  " +
+                 Fixed(r.voltage * r.current, 3) + " W  " + Fixed(sample.wattHours, 4) + " Wh  " +
+                 Fixed(sample.ampHours, 4) + " Ah" + phase);
+        }
+        if (m_log.IsOpen() && m_failed == kExitOk && !m_log.Row(RunLogRow(sample))) {
+            m_failed = CsvWriteFailed(m_csv);
         }
     }
 
-    bool CsvFailed() const { return m_csvFailed; }
+    // Closes the log; the exit code of the first failed write of the output or the log.
+    int Close() {
+        if (!m_log.Close() && m_failed == kExitOk && !m_csv.empty()) {
+            m_failed = CsvWriteFailed(m_csv);
+        }
+        return m_failed;
+    }
+
+    int Failed() const { return m_failed; }
     const std::optional<Sample>& Last() const { return m_last; }
 
 private:
     supply::CsvLog& m_log;
+    const std::string& m_csv;
     bool m_charge;
-    bool m_csvFailed = false;
+    bool m_csvOnStdout;
+    int m_failed = kExitOk;
     std::string m_phase;
     std::optional<Sample> m_last;
 };
 
-// Polls the runner until it ends; a signal or a failed CSV write stops it.
+// Polls the runner until it ends; a signal or a failed write of the output or the CSV stops it.
 void Drive(Runner& runner, const Printer& printer) {
     while (true) {
-        if (supply::Interrupted() || printer.CsvFailed()) {
+        if (supply::Interrupted() || printer.Failed() != kExitOk) {
             runner.Stop();
         }
         const auto next = runner.Poll();
@@ -110,17 +145,9 @@ void Drive(Runner& runner, const Printer& printer) {
     }
 }
 
-int OpenLog(supply::CsvLog& log, const std::string& path) {
-    if (!path.empty() && !log.Open(path, kRunLogHeader)) {
-        return Fail(kExitFailure, "cannot write " + path + ": " + std::strerror(errno));
-    }
-    return kExitOk;
-}
-
 // The message and exit code of a run that has ended.
-int Conclude(const char* what, const RunEnd& end, const Printer& printer, supply::CsvLog& log,
-             const std::string& csv, int failedExchange) {
-    const bool csvFailed = printer.CsvFailed() || (!log.Close() && !csv.empty());
+int Conclude(const char* what, const RunEnd& end, Printer& printer, int failedExchange) {
+    const int written = printer.Close();
     const std::string totals = printer.Last()
                                    ? "; " + Fixed(printer.Last()->ampHours, 4) + " Ah, " +
                                          Fixed(printer.Last()->wattHours, 4) + " Wh"
@@ -130,10 +157,9 @@ int Conclude(const char* what, const RunEnd& end, const Printer& printer, supply
     case EndReason::Completed:
     case EndReason::Taper:
     case EndReason::VoltageDrop:
-        std::printf("%s ended: %s after %.1f s%s; output %s\n", what, end.why.c_str(),
-                    Seconds(end.elapsed), totals.c_str(),
-                    end.last.output.value_or(false) && !end.outputOff ? "left on" : "off");
-        std::fflush(stdout);
+        printer.Line(std::string(what) + " ended: " + end.why + " after " +
+                     Fixed(Seconds(end.elapsed), 1) + " s" + totals + "; output " +
+                     (end.last.output.value_or(false) && !end.outputOff ? "left on" : "off"));
         break;
     case EndReason::MaxTime:
     case EndReason::MaxCharge:
@@ -163,11 +189,8 @@ int Conclude(const char* what, const RunEnd& end, const Printer& printer, supply
         code = Fail(kExitFailure, std::string(what) + " ended: " + DescribeEnd(end));
         break;
     }
-    if (csvFailed) {
-        Fail(kExitFailure, "writing " + csv + " failed: " + std::strerror(errno));
-        if (code == kExitOk || end.reason == EndReason::Stopped) {
-            code = kExitFailure;
-        }
+    if (written != kExitOk && (code == kExitOk || end.reason == EndReason::Stopped)) {
+        code = written;
     }
     return code;
 }
@@ -177,7 +200,7 @@ template <typename MakeRunner>
 int Execute(const char* what, const supply::LineOptions& line, const std::string& csv,
             double interval, MakeRunner make) {
     supply::CsvLog log;
-    if (const int failed = OpenLog(log, csv); failed != kExitOk) {
+    if (const int failed = OpenCsv(log, csv, kRunLogHeader); failed != kExitOk) {
         return failed;
     }
     supply::Session session;
@@ -185,27 +208,29 @@ int Execute(const char* what, const supply::LineOptions& line, const std::string
         return failed;
     }
     SessionPort port(session);
-    Printer printer(log, std::string_view(what) == "charge");
+    Printer printer(log, csv, std::string_view(what) == "charge");
     RunSettings settings;
     settings.sampleInterval =
         std::chrono::duration_cast<Duration>(std::chrono::duration<double>(interval));
     const auto runner = make(port, printer, std::move(settings));
     Drive(*runner, printer);
-    return Conclude(what, *runner->End(), printer, log, csv, port.FirstFailure());
+    return Conclude(what, *runner->End(), printer, port.FirstFailure());
 }
 
 } // namespace
 
 int RunStepList(const supply::LineOptions& line, const RunOptions& options) {
-    std::ifstream file(options.file, std::ios::binary);
-    if (!file) {
+    const PlanText text = ReadPlanFile(options.file);
+    if (!text.text) {
         return Fail(kExitBadArgument,
-                    "run: cannot read " + options.file + ": " + std::strerror(errno));
+                    "run: cannot read " + options.file + ": " + text.error + "; nothing was sent");
     }
-    std::ostringstream text;
-    text << file.rdbuf();
+    if (!options.csv.empty() && SameFile(options.csv, options.file)) {
+        return Fail(kExitBadArgument, "run: --csv " + options.csv + " is the plan " + options.file +
+                                          " itself; nothing was sent");
+    }
     const PlanResult parsed =
-        ParsePlan(text.str(), options.loops, {options.maxVoltage, options.maxCurrent});
+        ParsePlan(*text.text, options.loops, {options.maxVoltage, options.maxCurrent});
     if (!parsed.plan) {
         return Fail(kExitBadArgument,
                     "run: " + options.file + ": " + parsed.error + "; nothing was sent");
@@ -236,18 +261,17 @@ int RunCharge(const supply::LineOptions& line, const ChargeOptions& options) {
         profile.deltaV = *options.deltaVMillivolts / 1000.0;
     }
     if (!options.maxTime.empty()) {
-        profile.maxTime = ParseDuration(options.maxTime);
-        if (!profile.maxTime) {
-            return Fail(kExitBadArgument, "charge --max-time: '" + options.maxTime +
-                                              "' is not a duration (90m, 2h, 1h30m, seconds)");
+        const DurationResult maxTime = ParseDuration(options.maxTime);
+        if (!maxTime.duration) {
+            return Fail(kExitBadArgument, "charge --max-time: " + maxTime.error);
         }
+        profile.maxTime = maxTime.duration;
     }
-    const auto holdOff = ParseDuration(options.deltaVHoldOff);
-    if (!holdOff) {
-        return Fail(kExitBadArgument, "charge --delta-v-holdoff: '" + options.deltaVHoldOff +
-                                          "' is not a duration (90m, 2h, 1h30m, seconds)");
+    const DurationResult holdOff = ParseDuration(options.deltaVHoldOff);
+    if (!holdOff.duration) {
+        return Fail(kExitBadArgument, "charge --delta-v-holdoff: " + holdOff.error);
     }
-    profile.deltaVHoldOff = *holdOff;
+    profile.deltaVHoldOff = *holdOff.duration;
     if (const auto refused = CheckChargeProfile(profile)) {
         return Fail(kExitBadArgument, "charge " + *refused + "; nothing was sent");
     }

@@ -1,5 +1,6 @@
 #include "ctl/sequence_commands.h"
 
+#include "ctl/option_checks.h"
 #include "ctl/sequence.h"
 
 #include <map>
@@ -39,14 +40,21 @@ void AddSequenceCommands(CLI::App& app, const supply::LineOptions& line,
         ->transform(CLI::CheckedTransformer(std::map<std::string, sequence::LatePolicy>{
             {"skip", sequence::LatePolicy::Skip}, {"stop", sequence::LatePolicy::Stop}}))
         ->default_str("skip");
-    runCommand->add_option("--csv", steps.csv, "Also write every sample to this CSV file");
+    runCommand->add_option(
+        "--csv", steps.csv,
+        "Also write every sample to this CSV file; - writes the CSV to standard output "
+        "instead of the readings");
     runCommand->add_option("-i,--interval", steps.interval, "Seconds between samples")
-        ->check(CLI::Range(0.05, 3600.0))
+        ->check(Number("seconds", 0.05, 3600.0))
         ->default_val(1.0);
-    runCommand->add_option("--max-voltage", steps.maxVoltage,
-                           "Refuse a list with a step above this many volts");
-    runCommand->add_option("--max-current", steps.maxCurrent,
-                           "Refuse a list with a step above this many amperes");
+    runCommand
+        ->add_option("--max-voltage", steps.maxVoltage,
+                     "Refuse a list with a step above this many volts")
+        ->check(Number("volts"));
+    runCommand
+        ->add_option("--max-current", steps.maxCurrent,
+                     "Refuse a list with a step above this many amperes")
+        ->check(Number("amperes"));
     runCommand->callback([&run, &line, stepsHeld] {
         run = [&line, stepsHeld] { return RunStepList(line, *stepsHeld); };
     });
@@ -62,22 +70,31 @@ void AddSequenceCommands(CLI::App& app, const supply::LineOptions& line,
         ->add_option("--until", charge.until,
                      "End in constant voltage once the current stays under this many "
                      "amperes")
-        ->required();
+        ->required()
+        ->check(Number("amperes"));
     chargeCommand->add_option("--max-time", charge.maxTime,
                               "End after this long: 90m, 2h, 1h30m or seconds");
-    chargeCommand->add_option("--max-ah", charge.maxAh, "End after this many ampere-hours");
-    chargeCommand->add_option("--max-voltage", charge.maxVoltage,
-                              "End when a reading rises above this many volts");
-    chargeCommand->add_option("--delta-v", charge.deltaVMillivolts,
-                              "End when the voltage falls this many millivolts from its peak in "
-                              "constant current (-dV, NiMH/NiCd: 5-10 mV or 10-20 mV a cell)");
+    chargeCommand->add_option("--max-ah", charge.maxAh, "End after this many ampere-hours")
+        ->check(Number("ampere-hours"));
+    chargeCommand
+        ->add_option("--max-voltage", charge.maxVoltage,
+                     "End when a reading rises above this many volts")
+        ->check(Number("volts"));
+    chargeCommand
+        ->add_option("--delta-v", charge.deltaVMillivolts,
+                     "End when the voltage falls this many millivolts from its peak in "
+                     "constant current (-dV, NiMH/NiCd: 5-10 mV or 10-20 mV a cell)")
+        ->check(Number("millivolts"));
     chargeCommand
         ->add_option("--delta-v-holdoff", charge.deltaVHoldOff,
                      "Ignore -dV for this long from the start")
         ->default_str("5m");
-    chargeCommand->add_option("--csv", charge.csv, "Also write every sample to this CSV file");
+    chargeCommand->add_option(
+        "--csv", charge.csv,
+        "Also write every sample to this CSV file; - writes the CSV to standard output "
+        "instead of the readings");
     chargeCommand->add_option("-i,--interval", charge.interval, "Seconds between samples")
-        ->check(CLI::Range(0.05, 3600.0))
+        ->check(Number("seconds", 0.05, 3600.0))
         ->default_val(1.0);
     chargeCommand->callback([&run, &line, chargeHeld] {
         run = [&line, chargeHeld] { return RunCharge(line, *chargeHeld); };

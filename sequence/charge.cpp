@@ -72,20 +72,18 @@ ChargeProfileResult ParseChargeFields(const ChargeFields& fields, const PlanLimi
     if (profile.deltaV) {
         *profile.deltaV /= 1000.0;
     }
-    const auto duration = [](const char* option, const std::string& text) {
-        return std::string(option) + ": '" + text + "' is not a duration (90m, 2h, 1h30m, seconds)";
-    };
     if (!fields.maxTime.empty()) {
-        profile.maxTime = ParseDuration(fields.maxTime);
-        if (!profile.maxTime) {
-            return refuse(duration("--max-time", fields.maxTime));
+        const DurationResult maxTime = ParseDuration(fields.maxTime);
+        if (!maxTime.duration) {
+            return refuse("--max-time: " + maxTime.error);
         }
+        profile.maxTime = maxTime.duration;
     }
-    const auto holdOff = ParseDuration(fields.deltaVHoldOff);
-    if (!holdOff) {
-        return refuse(duration("--delta-v-holdoff", fields.deltaVHoldOff));
+    const DurationResult holdOff = ParseDuration(fields.deltaVHoldOff);
+    if (!holdOff.duration) {
+        return refuse("--delta-v-holdoff: " + holdOff.error);
     }
-    profile.deltaVHoldOff = *holdOff;
+    profile.deltaVHoldOff = *holdOff.duration;
     if (const auto refused = CheckChargeProfile(profile)) {
         return refuse(*refused);
     }

@@ -4,11 +4,17 @@
 #include "sequence/fixed.h"
 #include "supply/text_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace orvane::sequence {
 namespace {
@@ -53,6 +59,14 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
     }
 }
 
+constexpr double kMaxPlanSeconds = std::chrono::duration<double>(kMaxPlanTime).count();
+
+std::string LongerThanTheCap() {
+    return "longer than the " + std::to_string(std::chrono::hours(kMaxPlanTime).count()) +
+           " h a run may last";
+}
+
+// Only for seconds within kMaxPlanSeconds: beyond some 292 years the count overflows.
 Duration FromSeconds(double seconds) {
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
 }
@@ -68,7 +82,70 @@ private:
     std::string m_prefix;
 };
 
+// Why a file that is not a regular one is refused, in words.
+std::string NotRegular(mode_t mode) {
+    const char* kind = S_ISDIR(mode)                    ? "a directory"
+                       : S_ISFIFO(mode)                 ? "a FIFO"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                       : S_ISSOCK(mode)                 ? "a socket"
+                                                        : "not a file";
+    return std::string("it is ") + kind + ", not a regular file";
+}
+
+std::string TooLarge(std::size_t bytes) {
+    return "it has " + std::to_string(bytes) + " bytes or more; a plan has at most " +
+           std::to_string(kMaxPlanBytes) + " bytes (" + std::to_string(kMaxPlanRows) + " rows)";
+}
+
 } // namespace
+
+PlanText ReadPlanFile(const std::string& path) {
+    const auto failed = [](std::string why) { return PlanText{std::nullopt, std::move(why)}; };
+    // Looked at before it is opened: opening a serial port changes its control lines.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        return failed(NotRegular(info.st_mode));
+    }
+    // Without O_NONBLOCK, a FIFO swapped in since would hold the open until a writer comes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return failed(std::strerror(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &info) != 0) {
+        return failed(std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return failed(NotRegular(info.st_mode));
+    }
+    if (static_cast<std::size_t>(info.st_size) > kMaxPlanBytes) {
+        return failed(TooLarge(static_cast<std::size_t>(info.st_size)));
+    }
+    // One byte past the bound shows a file that grew after fstat.
+    std::string text(kMaxPlanBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return failed(std::strerror(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kMaxPlanBytes) {
+        return failed(TooLarge(got));
+    }
+    text.resize(got);
+    return {std::move(text), {}};
+}
 
 Duration Plan::LoopTime() const {
     Duration total{};
@@ -95,7 +172,12 @@ PlanResult ParsePlan(std::string_view text, int loops, const PlanLimits& limits)
     std::vector<Column> columns;
     Plan plan;
     plan.loops = loops;
+    // Spreadsheets begin a CSV file they save as UTF-8 with a byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);
+    }
     int lineNumber = 0;
+    Duration loopTime{};
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -105,10 +187,14 @@ PlanResult ParsePlan(std::string_view text, int loops, const PlanLimits& limits)
         const std::string_view line = Trim(text.substr(start, end - start));
         start = end + 1;
         ++lineNumber;
+        const RowError error(lineNumber);
+        // Quoted in a message, a NUL would cut it short where it is printed.
+        if (line.find('\0') != std::string_view::npos) {
+            return error("NUL byte; a plan is plain text (UTF-8 or ASCII, not UTF-16)");
+        }
         if (line.empty() || line.front() == '#') {
             continue;
         }
-        const RowError error(lineNumber);
         const std::vector<std::string_view> fields = SplitFields(line);
         if (columns.empty()) {
             for (const std::string_view field : fields) {
@@ -146,9 +232,13 @@ PlanResult ParsePlan(std::string_view text, int loops, const PlanLimits& limits)
             case Column::Ramp: {
                 const auto seconds = ParsePlainNumber(field);
                 const bool isRamp = columns[i] == Column::Ramp;
+                const std::string named =
+                    std::string(isRamp ? "ramp_s" : "duration_s") + " '" + std::string(field) + "'";
                 if (!seconds) {
-                    return error(std::string(isRamp ? "ramp_s" : "duration_s") + " '" +
-                                 std::string(field) + "' is not a number of seconds");
+                    return error(named + " is not a number of seconds");
+                }
+                if (*seconds > kMaxPlanSeconds) {
+                    return error(named + " is " + LongerThanTheCap());
                 }
                 (isRamp ? step.ramp : step.duration) = FromSeconds(*seconds);
                 break;
@@ -189,6 +279,13 @@ PlanResult ParsePlan(std::string_view text, int loops, const PlanLimits& limits)
         if (step.ramp > Duration::zero() && plan.steps.empty()) {
             return error("the first step cannot ramp: no step comes before it");
         }
+        // Summed as the rows come, each within the cap, so the sum cannot overflow.
+        loopTime += step.duration;
+        if (loopTime > kMaxPlanTime) {
+            return error("the steps up to here last " +
+                         Fixed(std::chrono::duration<double>(loopTime).count() / 3600.0, 1) +
+                         " h, " + LongerThanTheCap());
+        }
         plan.steps.push_back(std::move(step));
     }
     if (columns.empty()) {
@@ -204,12 +301,10 @@ PlanResult ParsePlan(std::string_view text, int loops, const PlanLimits& limits)
                                   std::to_string(kMaxPlanSteps) + " steps"};
     }
     // Compared in seconds first: loops times a long step list overflows nanoseconds.
-    const double total = std::chrono::duration<double>(plan.LoopTime()).count() * loops;
-    if (total > std::chrono::duration<double>(kMaxPlanTime).count()) {
-        return {std::nullopt, "the plan lasts " + Fixed(total / 3600.0, 1) +
-                                  " h, longer than the " +
-                                  std::to_string(std::chrono::hours(kMaxPlanTime).count()) +
-                                  " h a plan may last"};
+    const double total = std::chrono::duration<double>(loopTime).count() * loops;
+    if (total > kMaxPlanSeconds) {
+        return {std::nullopt,
+                "the plan lasts " + Fixed(total / 3600.0, 1) + " h, " + LongerThanTheCap()};
     }
     return {std::move(plan), {}};
 }
@@ -263,10 +358,13 @@ std::string FormatDuration(Duration duration) {
     return text;
 }
 
-std::optional<Duration> ParseDuration(std::string_view text) {
+DurationResult ParseDuration(std::string_view text) {
+    const std::string quoted = "'" + std::string(text) + "'";
+    const DurationResult notOne{std::nullopt,
+                                quoted + " is not a duration (90m, 2h, 1h30m, seconds)"};
     text = Trim(text);
     if (text.empty()) {
-        return std::nullopt;
+        return notOne;
     }
     double seconds = 0.0;
     bool any = false;
@@ -275,7 +373,7 @@ std::optional<Duration> ParseDuration(std::string_view text) {
         const char* end = text.data() + text.size();
         const auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
         if (ec != std::errc{} || !std::isfinite(value) || value < 0.0) {
-            return std::nullopt;
+            return notOne;
         }
         text.remove_prefix(static_cast<std::size_t>(ptr - text.data()));
         text = Trim(text);
@@ -284,16 +382,19 @@ std::optional<Duration> ParseDuration(std::string_view text) {
             unit = text.front() == 'h' ? 3600.0 : text.front() == 'm' ? 60.0 : 1.0;
             text.remove_prefix(1);
         } else if (!text.empty()) {
-            return std::nullopt; // a second number needs the first one's unit
+            return notOne; // a second number needs the first one's unit
         }
         seconds += value * unit;
         any = true;
         text = Trim(text);
     }
-    if (!any || seconds > std::chrono::duration<double>(kMaxPlanTime).count()) {
-        return std::nullopt;
+    if (!any) {
+        return notOne;
     }
-    return FromSeconds(seconds);
+    if (seconds > kMaxPlanSeconds) {
+        return {std::nullopt, quoted + " is " + LongerThanTheCap()};
+    }
+    return {FromSeconds(seconds), {}};
 }
 
 std::string DescribePlan(const Plan& plan) {

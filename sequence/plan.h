@@ -54,6 +54,17 @@ inline constexpr std::chrono::milliseconds kMinStepTime{200};
 // A ramp moves the set values this often.
 inline constexpr std::chrono::milliseconds kRampInterval{250};
 
+// A plan's file is read whole before it is checked, so only a regular file of a bounded size
+// is read: a FIFO or a device (a serial port given as the plan) would block or never end.
+// 10,000 rows of a plan fit in far less than this.
+inline constexpr std::size_t kMaxPlanBytes = std::size_t{1} << 20;
+
+struct PlanText {
+    std::optional<std::string> text;
+    std::string error; // "it is a directory, not a regular file" when there is no text
+};
+PlanText ReadPlanFile(const std::string& path);
+
 struct PlanResult {
     std::optional<Plan> plan;
     std::string error; // "line 7: ..." when there is no plan
@@ -64,7 +75,12 @@ PlanResult ParsePlan(std::string_view text, int loops, const PlanLimits& limits 
 // "1.5 s", "2 min 05.0 s", "1 h 02 min 03.0 s" for messages and the dry run.
 std::string FormatDuration(Duration duration);
 // "90", "90s", "1.5m", "2h", "1h30m", "1h 30m 10s": a number without a unit counts seconds.
-std::optional<Duration> ParseDuration(std::string_view text);
+// Anything longer than kMaxPlanTime is refused, saying so.
+struct DurationResult {
+    std::optional<Duration> duration;
+    std::string error; // "'800h' is longer than the 744 h a run may last" when there is none
+};
+DurationResult ParseDuration(std::string_view text);
 
 // What a dry run prints: one line a step with its start, and the total.
 std::string DescribePlan(const Plan& plan);

@@ -73,19 +73,34 @@ bool CsvLog::Row(const std::vector<std::string>& fields) {
         line += (line.empty() ? "" : ",") + field;
     }
     line += '\n';
-    if (std::fputs(line.c_str(), m_file) < 0 || std::fflush(m_file) != 0) {
-        m_failed = true;
+    if (!m_failed && (std::fputs(line.c_str(), m_file) < 0 || std::fflush(m_file) != 0)) {
+        NoteFailure();
     }
-    return !m_failed;
+    return Result();
 }
 
 bool CsvLog::Close() {
     if (m_file == nullptr) {
-        return !m_failed;
+        return Result();
     }
     const bool closed = m_owned ? std::fclose(m_file) == 0 : std::fflush(m_file) == 0;
     m_file = nullptr;
-    return closed && !m_failed;
+    if (!closed && !m_failed) {
+        NoteFailure();
+    }
+    return Result();
+}
+
+void CsvLog::NoteFailure() {
+    m_failed = true;
+    m_error = errno;
+}
+
+bool CsvLog::Result() const {
+    if (m_failed) {
+        errno = m_error;
+    }
+    return !m_failed;
 }
 
 } // namespace orvane::supply

@@ -30,15 +30,20 @@ public:
     // Writes to a stream that stays open (standard output).
     bool Open(std::FILE* stream, std::string_view header);
     bool IsOpen() const { return m_file != nullptr; }
-    // One row, flushed at once. False when the write failed.
+    // One row, flushed at once. False when this or an earlier write failed, with errno set as
+    // that first failure left it: a retry or a later call elsewhere changes errno meanwhile.
     bool Row(const std::vector<std::string>& fields);
-    // Closes the file; false when something written could not be stored.
+    // Closes the file; false when something written could not be stored, with errno as above.
     bool Close();
 
 private:
+    void NoteFailure();  // keeps errno as the first failure left it
+    bool Result() const; // true while nothing failed, else false with that errno again
+
     std::FILE* m_file = nullptr;
     bool m_owned = false; // closed by Close()
     bool m_failed = false;
+    int m_error = 0; // errno of the first failure
 };
 
 } // namespace orvane::supply

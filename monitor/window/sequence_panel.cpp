@@ -6,7 +6,6 @@
 #include <QAccessible>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -201,11 +200,13 @@ bool SequencePanel::LoadStepList(const QString& path) {
     m_path = path;
     m_file->setText(QFileInfo(path).fileName());
     m_tabs->setCurrentIndex(int(Kind::Steps));
-    QFile file(path);
-    m_fileRead = file.open(QIODevice::ReadOnly);
-    m_text = m_fileRead ? file.readAll().toStdString() : std::string();
+    sequence::PlanText read = sequence::ReadPlanFile(path.toStdString());
+    m_fileRead = read.text.has_value();
+    m_text = m_fileRead ? std::move(*read.text) : std::string();
     m_plan.reset();
-    m_planError = m_fileRead ? QString() : tr("cannot read the file: %1").arg(file.errorString());
+    m_planError = m_fileRead
+                      ? QString()
+                      : tr("cannot read the file: %1").arg(QString::fromStdString(read.error));
     Reparse();
     return m_plan.has_value();
 }

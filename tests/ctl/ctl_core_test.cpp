@@ -14,6 +14,7 @@
 #include "supply/transaction.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -326,6 +327,33 @@ TEST(CtlCsv, AppendContinuesOnlyAFileWithTheSameHeader) {
     CsvLog other;
     EXPECT_FALSE(other.Append(path, "a,c"));
     EXPECT_EQ(errno, EINVAL);
+    std::remove(path.c_str());
+}
+
+// What runs between a failed write and its message (the supply's non-blocking reads) changes
+// errno: a full disk was reported as "Resource temporarily unavailable".
+TEST(CtlCsv, AFailedWriteKeepsItsReason) {
+    const std::string path = ::testing::TempDir() + "ctl-full.csv";
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    {
+        CsvLog log;
+        ASSERT_TRUE(log.Open(file, "a,b"));
+        // The disk fills: the log's descriptor now leads to /dev/full.
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        ASSERT_GE(::dup2(full, ::fileno(file)), 0);
+        ::close(full);
+        EXPECT_FALSE(log.Row({"1", "2"}));
+        EXPECT_EQ(errno, ENOSPC);
+        errno = EAGAIN;
+        EXPECT_FALSE(log.Row({"3", "4"}));
+        EXPECT_EQ(errno, ENOSPC);
+        errno = EAGAIN;
+        EXPECT_FALSE(log.Close());
+        EXPECT_EQ(errno, ENOSPC);
+    }
+    std::fclose(file);
     std::remove(path.c_str());
 }
 

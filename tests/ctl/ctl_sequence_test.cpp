@@ -6,6 +6,8 @@
 #include "tests/ctl/ctl_test_support.h"
 #include "tools/psu-sim/psu_sim_process.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -133,6 +135,12 @@ TEST_F(CtlSequence, RefusesABadPlanAndADryRunSendsNothing) {
         {"duration_s,voltage_V,current_A\n1,5,1\n1,5,1\n",
          {"--loops", "600000"},
          "2 steps 600000 times is more than 1000000 steps"},
+        {std::string("duration_s,voltage_V,current_A\n1,5\0,1\n", 38),
+         {},
+         "line 2: NUL byte; a plan is plain text (UTF-8 or ASCII, not UTF-16)"},
+        {"duration_s,voltage_V,current_A\n1,5,1\n5000000000,5,1\n1,5,1\n",
+         {"--dry-run"},
+         "line 3: duration_s '5000000000' is longer than the 744 h a run may last"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -154,6 +162,153 @@ TEST_F(CtlSequence, RefusesABadPlanAndADryRunSendsNothing) {
     EXPECT_EQ(Ctl({"identify"}).exitCode, kExitOk);
     EXPECT_TRUE(Sees("*IDN?\n"));
     EXPECT_EQ(Received(), "*IDN?\n");
+}
+
+// The supply's own port typed as the plan, a FIFO and /dev/zero once held the run for ever.
+TEST_F(CtlSequence, RefusesAPlanThatIsNotARegularFileAtOnce) {
+    StartSim();
+    const std::string fifo = m_dir.File("fifo.csv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, "a FIFO"}, {m_sim.PortPath(), "a device"}, {"/dev/zero", "a device"}};
+    for (const auto& [path, kind] : cases) {
+        SCOPED_TRACE(path);
+        const CtlRun run = Ctl({"run", path});
+        EXPECT_EQ(run.exitCode, kExitBadArgument);
+        EXPECT_NE(run.err.find("run: cannot read " + path + ": it is " + kind +
+                               ", not a regular file; nothing was sent"),
+                  std::string::npos)
+            << run.err;
+    }
+    EXPECT_EQ(Ctl({"identify"}).exitCode, kExitOk);
+    EXPECT_TRUE(Sees("*IDN?\n"));
+    EXPECT_EQ(Received(), "*IDN?\n");
+}
+
+// The parser alone takes "nan", "inf" and "1e999" for numbers; `run -i nan` then slept for ever
+// with the output on.
+TEST_F(CtlSequence, RefusesEveryNonFiniteNumberNamingIt) {
+    StartSim();
+    const std::string plan = Plan("steps.csv", kTwoSteps);
+    const std::string header = "duration_s,voltage_V,current_A,ramp_s\n";
+    const std::vector<std::string> charge{"charge", "--cc", "1", "--cv", "4.2"};
+    const auto chargeWith = [&](std::vector<std::string> options) {
+        options.insert(options.begin(), charge.begin(), charge.end());
+        return options;
+    };
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"run", plan, "-i", "nan"}, "--interval: 'nan' is not a number of seconds"},
+        {{"run", plan, "--max-voltage", "inf"}, "--max-voltage: 'inf' is not a number of volts"},
+        {{"run", plan, "--max-current", "1e999"},
+         "--max-current: '1e999' is not a number of amperes"},
+        {chargeWith({"--until", "NaN"}), "--until: 'NaN' is not a number of amperes"},
+        {chargeWith({"--until", "0.1", "--max-ah", "infinity"}),
+         "--max-ah: 'infinity' is not a number of ampere-hours"},
+        {chargeWith({"--until", "0.1", "--max-voltage", "1e999"}),
+         "--max-voltage: '1e999' is not a number of volts"},
+        {chargeWith({"--until", "0.1", "--delta-v", "nan"}),
+         "--delta-v: 'nan' is not a number of millivolts"},
+        {chargeWith({"--until", "0.1", "-i", "inf"}),
+         "--interval: 'inf' is not a number of seconds"},
+        {chargeWith({"--until", "0.1", "--max-time", "inf"}),
+         "--max-time: 'inf' is not a duration"},
+        {{"run", Plan("duration.csv", header + "nan,5,1,0\n")}, "duration_s 'nan' is not a number"},
+        {{"run", Plan("voltage.csv", header + "1,inf,1,0\n")},
+         "'inf' is not a plain decimal number"},
+        {{"run", Plan("ramp.csv", header + "1,5,1,0\n1,5,1,1e999\n")},
+         "ramp_s '1e999' is not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const CtlRun run = Ctl(c.arguments);
+        EXPECT_EQ(run.exitCode, kExitBadArgument);
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(Ctl({"identify"}).exitCode, kExitOk);
+    EXPECT_TRUE(Sees("*IDN?\n"));
+    EXPECT_EQ(Received(), "*IDN?\n");
+}
+
+// A log written over its own plan would destroy the plan as the run reads it.
+TEST_F(CtlSequence, RefusesTheLogInPlaceOfThePlan) {
+    StartSim();
+    const std::string plan = Plan("steps.csv", kTwoSteps);
+    const std::string link = m_dir.File("link.csv");
+    std::filesystem::create_symlink(plan, link);
+    for (const std::string& csv : {plan, link}) {
+        SCOPED_TRACE(csv);
+        const CtlRun run = Ctl({"run", plan, "--csv", csv});
+        EXPECT_EQ(run.exitCode, kExitBadArgument);
+        EXPECT_NE(run.err.find("run: --csv " + csv + " is the plan " + plan +
+                               " itself; nothing was sent"),
+                  std::string::npos)
+            << run.err;
+    }
+    EXPECT_EQ(ReadFile(plan), kTwoSteps);
+    EXPECT_EQ(Ctl({"identify"}).exitCode, kExitOk);
+    EXPECT_TRUE(Sees("*IDN?\n"));
+    EXPECT_EQ(Received(), "*IDN?\n");
+}
+
+// As monitor --csv - does: standard output holds the CSV alone, and no file named - is made.
+TEST_F(CtlSequence, CsvDashWritesTheLogToStandardOutput) {
+    StartSim({"--load", "battery:capacity=1"});
+    const std::string run = "time,elapsed_s,voltage_V,current_A,power_W,energy_Wh,charge_Ah,mark";
+    const std::string row = "\\d{4}-[-0-9T:.Z]+,[^\n]*\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string header;
+        std::string onError; // what goes to standard error in place of standard output
+    };
+    const Case cases[] = {
+        {{"run", Plan("steps.csv", kTwoSteps), "-i", "0.2"}, kExitOk, run, "run ended: completed"},
+        {{"charge", "--cc", "1", "--cv", "4.2", "--until", "0.05", "--max-time", "1", "-i", "0.2"},
+         kExitLimit,
+         run,
+         "phase CC at"},
+        {{"sweep", "--from", "1", "--to", "2", "--step", "1", "--dwell", "0"},
+         kExitOk,
+         "time,set_V,voltage_V,current_A,power_W",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--csv", "-"});
+        const CtlRun ran = Ctl(arguments);
+        EXPECT_EQ(ran.exitCode, c.exitCode) << ran.err;
+        EXPECT_TRUE(std::regex_match(ran.out, std::regex(c.header + "\n(" + row + ")+")))
+            << ran.out;
+        EXPECT_NE(ran.err.find(c.onError), std::string::npos) << ran.err;
+        EXPECT_FALSE(std::filesystem::exists("-"));
+    }
+}
+
+// A full disk under the output stops the run with the output off and says so; it once went
+// unnoticed, with exit status 0.
+TEST_F(CtlSequence, AFullOutputEndsARunOrAChargeWithTheOutputOff) {
+    StartSim();
+    const std::vector<std::string> commands[] = {
+        {"run", Plan("long.csv", kLongStep)},
+        {"charge", "--cc", "1", "--cv", "4.2", "--until", "0.1"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0]);
+        const std::size_t before = Received().size();
+        ctl_test::Child child;
+        ASSERT_TRUE(child.Start(With(command), false, "/dev/full"));
+        const CtlRun run = child.Finish();
+        EXPECT_EQ(run.exitCode, kExitFailure);
+        EXPECT_NE(run.err.find("orvane-ctl: cannot write the output: No space left on device"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_TRUE(EndsWith("OUT0\n")) << Received().substr(before);
+    }
 }
 
 TEST_F(CtlSequence, EachSignalEndsARunOrAChargeWithTheOutputOff) {

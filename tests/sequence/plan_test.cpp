@@ -2,7 +2,13 @@
 
 #include "sequence/plan.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -37,6 +43,14 @@ TEST(PlanTest, ReadsStepsWithCommentsOptionalColumnsAndAnyColumnOrder) {
     EXPECT_EQ(plan.StartOf(1), 500ms);
     EXPECT_EQ(plan.StartOf(5), 2 * 90500ms + 500ms);
     EXPECT_EQ(&plan.At(5), &plan.steps[1]);
+}
+
+TEST(PlanTest, ReadsAPlanThatBeginsWithAByteOrderMark) {
+    const PlanResult result = ParsePlan("\xEF\xBB\xBF"
+                                        "duration_s,voltage_V,current_A\n1,5,1\n",
+                                        1);
+    ASSERT_TRUE(result.plan) << result.error;
+    EXPECT_EQ(result.plan->steps[0].line, 2);
 }
 
 TEST(PlanTest, WithoutAnOutputColumnEveryStepHasTheOutputOn) {
@@ -99,6 +113,24 @@ TEST(PlanTest, RefusesEachFaultNamingItsLine) {
         {header + "1,5,1\n", {}, 0, "the loop count must be at least 1"},
         {header + "1,5,1\n1,5,1\n", {}, 600000, "2 steps 600000 times is more than 1000000 steps"},
         {header + "2000000,5,1\n1,5,1\n", {}, 2, "the plan lasts 1111.1 h, longer than the 744 h"},
+        {header + std::string("1,5,1\n# \0\n", 10),
+         {},
+         1,
+         "line 3: NUL byte; a plan is plain text (UTF-8 or ASCII, not UTF-16)"},
+        // Each row is checked before it becomes nanoseconds, and the sum as it grows: four rows
+        // of 2^61 ns once wrapped the total to 0 s.
+        {header + "2305843009.3,5,1\n2305843009.3,5,1\n2305843009.3,5,1\n2305843009.3,5,1\n",
+         {},
+         1,
+         "line 2: duration_s '2305843009.3' is longer than the 744 h a run may last"},
+        {"duration_s,voltage_V,current_A,ramp_s\n1,5,1,0\n1,5,1,100000000000000000000\n",
+         {},
+         1,
+         "line 3: ramp_s '100000000000000000000' is longer than the 744 h a run may last"},
+        {header + "2000000,5,1\n2000000,5,1\n1,5,1\n",
+         {},
+         1,
+         "line 3: the steps up to here last 1111.1 h, longer than the 744 h a run may last"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -119,11 +151,50 @@ TEST(PlanTest, RefusesTheRowPastTheBound) {
                                 std::to_string(kMaxPlanRows) + " steps");
 }
 
+// Anything but a regular file would hold the read for ever or never end.
+TEST(PlanTest, ReadsOnlyARegularFileUpToTheBound) {
+    std::string dir = ::testing::TempDir() + "plan-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string fifo = dir + "/fifo.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir + "/link.csv";
+    std::filesystem::create_symlink(fifo, link);
+    const std::string full = dir + "/full.csv";
+    const std::string over = dir + "/over.csv";
+    std::ofstream(full) << std::string(kMaxPlanBytes, '#');
+    std::ofstream(over) << std::string(kMaxPlanBytes + 1, '#');
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {dir, "it is a directory, not a regular file"},
+        {fifo, "it is a FIFO, not a regular file"},
+        {link, "it is a FIFO, not a regular file"},
+        {"/dev/zero", "it is a device, not a regular file"},
+        {over, "it has 1048577 bytes or more; a plan has at most 1048576 bytes (10000 rows)"},
+        {dir + "/none.csv", "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const PlanText read = ReadPlanFile(c.path);
+        EXPECT_FALSE(read.text);
+        EXPECT_EQ(read.error, c.error);
+    }
+    const PlanText read = ReadPlanFile(full);
+    ASSERT_TRUE(read.text) << read.error;
+    EXPECT_EQ(read.text->size(), kMaxPlanBytes);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(PlanTest, ReadsDurations) {
     struct Case {
         std::string_view text;
         std::optional<std::chrono::milliseconds> value;
+        std::string error{};
     };
+    const std::string notOne = " is not a duration (90m, 2h, 1h30m, seconds)";
+    const std::string tooLong = " is longer than the 744 h a run may last";
     const Case cases[] = {
         {"90", 90s},
         {"90s", 90s},
@@ -133,19 +204,23 @@ TEST(PlanTest, ReadsDurations) {
         {"1h 30m 10s", 5410s},
         {"0.25", 250ms},
         {" 45 s ", 45s},
-        {"", std::nullopt},
-        {"1x", std::nullopt},
-        {"-5", std::nullopt},
-        {"h", std::nullopt},
-        {"1 30", std::nullopt},
-        {"800h", std::nullopt},
+        {"744h", 744h},
+        {"", std::nullopt, "''" + notOne},
+        {"1x", std::nullopt, "'1x'" + notOne},
+        {"-5", std::nullopt, "'-5'" + notOne},
+        {"h", std::nullopt, "'h'" + notOne},
+        {"1 30", std::nullopt, "'1 30'" + notOne},
+        {"800h", std::nullopt, "'800h'" + tooLong},
+        {"744h 1s", std::nullopt, "'744h 1s'" + tooLong},
+        {"100000000000000000000", std::nullopt, "'100000000000000000000'" + tooLong},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text));
-        const auto parsed = ParseDuration(c.text);
-        ASSERT_EQ(parsed.has_value(), c.value.has_value());
+        const DurationResult parsed = ParseDuration(c.text);
+        ASSERT_EQ(parsed.duration.has_value(), c.value.has_value());
+        EXPECT_EQ(parsed.error, c.error);
         if (c.value) {
-            EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(*parsed), *c.value);
+            EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(*parsed.duration), *c.value);
         }
     }
 }
