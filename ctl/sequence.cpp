@@ -72,8 +72,9 @@ public:
 
     void StepStarted(const StepStart& start) override {
         if (start.skipped > 0) {
-            std::printf("steps %zu to %zu skipped: the run was held up past them\n",
-                        start.skippedFrom + 1, start.skippedFrom + start.skipped);
+            Line("steps " + std::to_string(start.skippedFrom + 1) + " to " +
+                 std::to_string(start.skippedFrom + start.skipped) +
+                 " skipped: the run was held up past them");
         }
         const Step& step = *start.step;
         char text[96];
