@@ -264,6 +264,13 @@ QWidget* MonitorWindow::BuildReadouts() {
     m_awayBanner->setAlignment(Qt::AlignCenter);
     m_awayBanner->setStyleSheet(QStringLiteral("color: #b00020; font-weight: bold"));
     grid->addWidget(m_awayBanner, 2, 0, 1, 3);
+    m_safetyBanner = new QLabel(box);
+    m_safetyBanner->setObjectName(QStringLiteral("safetyState"));
+    m_safetyBanner->setAccessibleName(tr("Safety state"));
+    m_safetyBanner->setAlignment(Qt::AlignCenter);
+    m_safetyBanner->setWordWrap(true);
+    m_safetyBanner->setStyleSheet(QStringLiteral("color: #b00020; font-weight: bold"));
+    grid->addWidget(m_safetyBanner, 3, 0, 1, 3);
 
     auto* totals = new QHBoxLayout;
     m_energyReadout = Readout("energy", tr("Energy"), kSetReadoutPointSize, box);
@@ -818,6 +825,18 @@ void MonitorWindow::OnSample(const PolledSample& sample) {
         CheckReadBack(Quantity::Voltage, sample.voltageSet);
         CheckReadBack(Quantity::Current, sample.currentSet);
     }
+    if (sample.voltageSet) {
+        m_knownVoltageSet = sample.voltageSet;
+    }
+    if (sample.currentSet) {
+        m_knownCurrentSet = sample.currentSet;
+    }
+    // With limits of the user's, the set values are read with the status, about once a
+    // second: a front panel or a recalled memory may change them behind the window's back.
+    if (sample.statusAsked && (m_limits.voltage || m_limits.current) && m_poller) {
+        m_poller->RequestSetValues();
+    }
+    CheckEnvelope();
     if (sample.status) {
         ShowStatus(DecodeStatus(*sample.status));
     } else if (sample.statusAsked || !sample.voltage) {
@@ -835,10 +854,36 @@ void MonitorWindow::OnSample(const PolledSample& sample) {
     emit sampleShown();
 }
 
+void MonitorWindow::CheckEnvelope() {
+    if (m_safetyBanner == nullptr) {
+        return; // limits loaded before the window is built
+    }
+    const SafetyEnvelope::Verdict verdict = m_envelope.Check(
+        m_limits, {m_voltage, m_current, m_knownVoltageSet, m_knownCurrentSet});
+    if (!verdict.breach) {
+        m_safetyBanner->clear();
+        return;
+    }
+    if (!verdict.switchOff) {
+        return; // said once when it began; the output went off then
+    }
+    const bool off = m_poller &&
+                     m_poller->Post(supply::SwitchLine(supply::SwitchCommand::Output, false));
+    const QString text = off ? tr("Outside your limits: %1; output switched off")
+                                   .arg(Q(*verdict.breach))
+                             : tr("Outside your limits: %1; the output could not be switched off")
+                                   .arg(Q(*verdict.breach));
+    m_safetyBanner->setText(text);
+    m_recorder.Mark("limit: " + *verdict.breach);
+    ShowMessage(text);
+}
+
 void MonitorWindow::ShowAway(bool away) {
     m_away = away;
     if (away) {
         m_pending = {};
+        m_knownVoltageSet.reset();
+        m_knownCurrentSet.reset();
         for (QLabel* readout : {m_voltageSetReadout, m_currentSetReadout}) {
             readout->setText(QString::fromLatin1(kNoReading));
         }
@@ -958,6 +1003,11 @@ void MonitorWindow::ApplyLimit(Quantity quantity) {
     m_settings->setValue(quantity == Quantity::Voltage ? "limits/voltage" : "limits/current",
                          edit->text());
     emit limitsChanged();
+    // A limit set below what the supply holds is a breach now, not at the next change.
+    if (m_poller) {
+        m_poller->RequestSetValues();
+    }
+    CheckEnvelope();
 }
 
 void MonitorWindow::Send(const std::string& line, const QString& what) {

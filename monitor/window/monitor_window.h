@@ -5,6 +5,7 @@
 // and are handled here on the window's thread, one sample at a time.
 
 #include "monitor/controls/readings.h"
+#include "monitor/controls/safety_envelope.h"
 #include "monitor/controls/set_request.h"
 #include "monitor/core/poller.h"
 #include "monitor/core/recorder.h"
@@ -117,6 +118,8 @@ private:
     QString ChosenPort() const;
 
     void ShowAway(bool away);
+    // Holds the limits against the last readings and set values; a breach switches off once.
+    void CheckEnvelope();
     // The output's state, the beeper and the key lock from the status byte; unknown without it.
     void ShowStatus(const std::optional<SupplyStatus>& status);
     // The protection switches as OVP? and OCP? answered; unknown for one that was not.
@@ -145,6 +148,10 @@ private:
     RateMeter m_rate;
     CalmAnnouncer m_calm;
     UserLimits m_limits;
+    // The limits held against what the supply does; the set values as last read back.
+    SafetyEnvelope m_envelope;
+    std::optional<double> m_knownVoltageSet;
+    std::optional<double> m_knownCurrentSet;
     CloseQuestion m_closeQuestion;
 
     // What the supply last said; nothing while unknown or away.
@@ -171,6 +178,7 @@ private:
     QLabel* m_currentSetReadout = nullptr;
     QLabel* m_outputReadout = nullptr;
     QLabel* m_awayBanner = nullptr;
+    QLabel* m_safetyBanner = nullptr;
     QLabel* m_energyReadout = nullptr;
     QLabel* m_chargeReadout = nullptr;
     PlotView* m_plot = nullptr;

@@ -263,6 +263,33 @@ TEST_F(MonitorWindowTest, TypedEntryIsReadWholeOrRefusedWhole) {
     }
 }
 
+// A limit holds on what the supply does: one set below what it holds already is a breach at
+// once, the output goes off once, and the reason stands beside the readouts.
+TEST_F(MonitorWindowTest, ALimitBelowWhatTheSupplyHoldsSwitchesTheOutputOffOnce) {
+    Open();
+    Type("setVoltage", QStringLiteral("12"));
+    WaitForCommands("VSET1:12\n");
+    ASSERT_TRUE(WaitFor([&] { return Text("voltageReadBack") == "Holds 12.00 V"; }));
+    NewBytes();
+    Get<QLineEdit>("voltageLimit")->setText(QStringLiteral("4"));
+    emit Get<QLineEdit>("voltageLimit")->editingFinished();
+    WaitForCommands("OUT0\n");
+    EXPECT_EQ(Text("safetyState"),
+              "Outside your limits: set 12.00 V above the limit of 4.00 V; output switched off");
+    // Still outside over the next samples: said once, switched off once.
+    int shown = 0;
+    const auto counting = QObject::connect(m_window.get(), &MonitorWindow::sampleShown,
+                                           [&] { ++shown; });
+    ASSERT_TRUE(WaitFor([&] { return shown >= 10; }));
+    QObject::disconnect(counting);
+    const std::string later = Commands();
+    EXPECT_EQ(later.find("OUT0"), std::string::npos) << later;
+    // Inside again: the banner goes.
+    Type("setVoltage", QStringLiteral("3"));
+    EXPECT_TRUE(WaitFor([&] { return Text("safetyState").isEmpty(); }))
+        << Text("safetyState").toStdString();
+}
+
 TEST_F(MonitorWindowTest, AValueTheSupplyDoesNotHoldShowsAMismatch) {
     Open();
     ASSERT_TRUE(m_sim.Control("hold on"));
