@@ -41,8 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ORVANE_REQUIRE(line.substr(0, named.size()) == named, "the name is where the line starts");
     ORVANE_REQUIRE((parsed.kind == ControlLine::Kind::Bad) == !parsed.error.empty(),
                    "an error exactly for a bad line");
-    ORVANE_REQUIRE(parsed.kind == ControlLine::Kind::Flood ? parsed.count > 0 : parsed.count == 0,
-                   "a count only for a flood, and never 0");
+    const bool counted =
+        parsed.kind == ControlLine::Kind::Flood || parsed.kind == ControlLine::Kind::Stall;
+    ORVANE_REQUIRE(counted ? parsed.count > 0 : parsed.count == 0,
+                   "a count only for a flood or a stall, and never 0");
     ORVANE_REQUIRE(parsed.kind == ControlLine::Kind::Send
                        ? !parsed.bytes.empty()
                        : parsed.bytes.empty() || parsed.kind == ControlLine::Kind::Bad,
