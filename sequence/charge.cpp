@@ -103,7 +103,9 @@ Duration ChargeTimeBound(const ChargeProfile& profile) {
         return *profile.maxTime;
     }
     if (profile.maxAmpHours && profile.current > 0.0) {
-        const double hours = *profile.maxAmpHours / profile.current * 1.5;
+        // Three times as long: the constant-voltage phase takes far less than the charge
+        // current, so a whole charge at 1C takes about three hours.
+        const double hours = *profile.maxAmpHours / profile.current * 3.0;
         return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(hours * 3600.0));
     }
     return kDefaultChargeTime;
@@ -219,17 +221,25 @@ bool ChargeRunner::Begin() {
         return false;
     }
     MarkStart(Now());
+    m_nextLog = Start();
     return Judge();
 }
 
 bool ChargeRunner::Judge() {
     ChargeVerdict verdict;
+    const Clock::time_point now = Now();
     const bool sampled = TakeSample({}, [&](Sample& sample) {
         verdict = m_rule.Feed(sample);
         if (verdict.phaseChanged) {
             sample.mark = PhaseName(verdict.phase);
             Observer().PhaseChanged(sample.mark, sample.elapsed);
         }
+        // Logged on the interval's grid, and wherever something begins or ends.
+        const bool logged = now >= m_nextLog || verdict.phaseChanged || verdict.end;
+        if (logged) {
+            m_nextLog = NextSampleAfter(now);
+        }
+        return logged;
     });
     if (!sampled) {
         return false;
@@ -238,7 +248,9 @@ bool ChargeRunner::Judge() {
         Finish(*verdict.end, verdict.why);
         return false;
     }
-    m_nextSample = NextSampleAfter(Now());
+    const Duration read = std::min<Duration>(Settings().sampleInterval, kChargeReadInterval);
+    const auto done = (Now() - Start()) / read + 1;
+    m_nextSample = std::min(Start() + read * done, m_nextLog);
     return true;
 }
 

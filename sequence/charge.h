@@ -33,7 +33,7 @@ struct ChargeProfile {
     Duration notRising = std::chrono::minutes(30);
 };
 
-// No charge runs without a time bound. Without --max-time: half as long again as --max-ah
+// No charge runs without a time bound. Without --max-time: three times as long as --max-ah
 // takes at the charge current, and without either, kDefaultChargeTime.
 inline constexpr auto kDefaultChargeTime = std::chrono::hours(12);
 Duration ChargeTimeBound(const ChargeProfile& profile);
@@ -41,6 +41,10 @@ Duration ChargeTimeBound(const ChargeProfile& profile);
 // A cell that takes current without its voltage rising this much within the window is
 // shorted or dead: one step of the reading more than the noise of a reading.
 inline constexpr double kMinRise = 0.02;
+
+// A charge reads the supply at least this often, whatever the interval it logs at, so that
+// its limits (charge, voltage, -dV, a battery taken away) act within a second.
+inline constexpr auto kChargeReadInterval = std::chrono::seconds(1);
 
 // The supply reads 10 mV steps, so a smaller drop cannot be seen.
 inline constexpr double kMinDeltaV = 0.01;
@@ -128,7 +132,8 @@ private:
 
     const ChargeProfile& m_profile;
     ChargeRule m_rule;
-    Clock::time_point m_nextSample{};
+    Clock::time_point m_nextSample{}; // the next reading
+    Clock::time_point m_nextLog{};    // the next reading that is logged
 };
 
 } // namespace orvane::sequence

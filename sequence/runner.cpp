@@ -135,7 +135,7 @@ bool Runner::Verify(double voltage, double current, const std::string& what) {
     return true;
 }
 
-bool Runner::TakeSample(const std::string& mark, const std::function<void(Sample&)>& judge) {
+bool Runner::TakeSample(const std::string& mark, const std::function<bool(Sample&)>& judge) {
     Sample sample;
     const auto now = Now();
     sample.time = std::chrono::system_clock::now();
@@ -152,10 +152,9 @@ bool Runner::TakeSample(const std::string& mark, const std::function<void(Sample
     sample.wattHours = row.energy;
     sample.ampHours = row.charge;
     m_known.reading = sample.reading;
-    if (judge) {
-        judge(sample);
+    if (!judge || judge(sample)) {
+        m_observer.Sampled(sample);
     }
-    m_observer.Sampled(sample);
     return true;
 }
 

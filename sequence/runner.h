@@ -153,7 +153,9 @@ protected:
     bool Verify(double voltage, double current, const std::string& what);
     // Takes a sample, adds it to the totals and tells the observer; false when the run ended.
     // `judge` sees it first and may mark it or end the run.
-    bool TakeSample(const std::string& mark = {}, const std::function<void(Sample&)>& judge = {});
+    // `judge` sees the sample before the observer does and says whether the observer gets it:
+    // a charge reads more often than it logs.
+    bool TakeSample(const std::string& mark = {}, const std::function<bool(Sample&)>& judge = {});
     // The next time on the sample grid after `now`.
     Clock::time_point NextSampleAfter(Clock::time_point now) const;
 

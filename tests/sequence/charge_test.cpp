@@ -151,8 +151,8 @@ TEST(ChargeRuleTest, ABatteryTakenAwayOrNotRisingIsNotAFullCharge) {
 TEST(ChargeRuleTest, NoChargeRunsWithoutATimeBound) {
     ChargeProfile profile = Profile();
     EXPECT_EQ(ChargeTimeBound(profile), kDefaultChargeTime);
-    profile.maxAmpHours = 2.0; // at 1 A: two hours, half as long again
-    EXPECT_EQ(ChargeTimeBound(profile), std::chrono::hours(3));
+    profile.maxAmpHours = 2.0; // at 1 A: two hours, three times over
+    EXPECT_EQ(ChargeTimeBound(profile), std::chrono::hours(6));
     profile.maxTime = std::chrono::minutes(90);
     EXPECT_EQ(ChargeTimeBound(profile), std::chrono::minutes(90));
 }
@@ -318,6 +318,31 @@ TEST(ChargeFieldsTest, ReadsAFormAsOrvaneCtlChargeReadsItsOptions) {
         EXPECT_FALSE(result.profile);
         EXPECT_TRUE(result.error.starts_with(c.error)) << result.error;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Logged once a minute, read every second: a limit acts within a second of being reached,
+// not at the next logged sample.
+TEST(ChargeRunnerTest, LimitsActAtEveryReadingNotOnlyAtLoggedSamples) {
+    ChargeProfile profile = Profile();
+    profile.maxAmpHours = 0.001; // 3.6 A s: under 9 s at the 0.42 A a 10 ohm load takes
+    profile.maxTime = std::chrono::hours(1);
+    FakeSupply supply;
+    Recorder recorder;
+    ChargeRunner runner(profile, supply, recorder, Settings(supply, std::chrono::minutes(1)));
+    RunToEnd(runner, supply);
+    ASSERT_TRUE(recorder.end);
+    EXPECT_EQ(recorder.end->reason, EndReason::MaxCharge);
+    EXPECT_LT(recorder.end->elapsed, std::chrono::seconds(10));
+    ASSERT_FALSE(recorder.samples.empty());
+    // The end's reading is logged, and it overshoots by at most a second's charge.
+    EXPECT_GE(recorder.samples.back().ampHours, 0.001);
+    EXPECT_LT(recorder.samples.back().ampHours, 0.001 + 0.42 / 3600.0 + 1e-9);
+    // Only the start and the end are logged within the first minute.
+    EXPECT_EQ(recorder.samples.size(), 2U);
 }
 
 } // namespace
