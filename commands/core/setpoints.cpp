@@ -152,6 +152,9 @@ float SendableSetpointValue(const SetpointField& field, std::string_view text) {
 }
 
 std::string SendableSetpointText(const SetpointField& field, std::string_view text) {
+    if (text.empty()) {
+        return {}; // an empty field sends its command with an empty argument, as it always did
+    }
     std::size_t pos = 0;
     const auto digits = [&] {
         const std::size_t from = pos;

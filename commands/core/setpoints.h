@@ -63,7 +63,8 @@ float SendableSetpointValue(const SetpointField& field, std::string_view text);
 
 // The argument a set command sends for a field's text. A plain decimal number (digits,
 // optionally a point and more digits) within the range goes out as typed, so "5" stays "5";
-// anything else goes out as SendableSetpointValue in the field's display format.
+// an empty field sends nothing after the command ("ISET1:"); anything else goes out as
+// SendableSetpointValue in the field's display format.
 std::string SendableSetpointText(const SetpointField& field, std::string_view text);
 
 // Leaving a field: there is no lower limit, and text at or below the maximum

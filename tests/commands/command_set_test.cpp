@@ -25,7 +25,7 @@ TEST(CommandSet, EveryButtonBuildsItsLine) {
     const Case cases[] = {
         {1024, kNoSelection, "5", "VSET1:5\n"},
         {1024, kNoSelection, "12.00", "VSET1:12.00\n"},
-        {1103, kNoSelection, "", "ISET1:0.000\n"},
+        {1103, kNoSelection, "", "ISET1:\n"},
         {1103, kNoSelection, "abc", "ISET1:0.000\n"},
         {1081, kNoSelection, "", "VSET1?\n"},
         {1041, kNoSelection, "", "ISET1?\n"},

@@ -119,7 +119,7 @@ TEST(Setpoints, SendableText) {
         {kVoltageField, "-5", "0.00", 0.0F},
         {kVoltageField, "-0", "0.00", 0.0F},
         {kCurrentField, "abc", "0.000", 0.0F},
-        {kCurrentField, "", "0.000", 0.0F},
+        {kCurrentField, "", "", 0.0F},
         {kVoltageField, ".", "0.00", 0.0F},
         {kVoltageField, "12,5", "12.00", 12.0F},
         {kVoltageField, "1e1", "10.00", 10.0F},

@@ -105,7 +105,7 @@ TEST_F(CommandPanel, EveryButtonSendsItsOneLine) {
     // no entry selected.
     const Row rows[] = {
         {ids::kVsetButton, kNone, 0, ids::kVoltageField, "5", "VSET1:5\n"},
-        {ids::kIsetButton, kNone, 0, ids::kCurrentField, "", "ISET1:0.000\n"},
+        {ids::kIsetButton, kNone, 0, ids::kCurrentField, "", "ISET1:\n"},
         {ids::kVsetQueryButton, kNone, 0, kNone, "", "VSET1?\n"},
         {ids::kIsetQueryButton, kNone, 0, kNone, "", "ISET1?\n"},
         {ids::kVoutQueryButton, kNone, 0, kNone, "", "VOUT1?\n"},
