@@ -334,7 +334,8 @@ private:
     void ReadMaster();
     void WriteMaster();
     void RefillFlood();
-    std::optional<Clock::time_point> NextDeadline() const;
+    // When the loop must wake next; `writeDue`: the wait already asks for POLLOUT.
+    std::optional<Clock::time_point> NextDeadline(bool writeDue) const;
     bool MasterPollable() const;
 
     Options m_options;
@@ -586,7 +587,7 @@ bool Simulator::MasterPollable() const {
     return m_pty && !m_hungUpUntil;
 }
 
-std::optional<Clock::time_point> Simulator::NextDeadline() const {
+std::optional<Clock::time_point> Simulator::NextDeadline(bool writeDue) const {
     std::optional<Clock::time_point> deadline;
     const auto earliest = [&deadline](Clock::time_point t) {
         deadline = deadline ? std::min(*deadline, t) : t;
@@ -600,7 +601,9 @@ std::optional<Clock::time_point> Simulator::NextDeadline() const {
     if (m_session.HoldsPartialFrame()) {
         earliest(m_lastInput + m_frameGap);
     }
-    if (!m_output.empty() && m_nextWrite > Clock::now()) {
+    // Decided with the wait's events: a write that fell due between the two checks would
+    // otherwise have neither POLLOUT nor a deadline, and the answer would wait for input.
+    if (!m_output.empty() && !writeDue && !m_stalledUntil && MasterPollable()) {
         earliest(m_nextWrite);
     }
     return deadline;
@@ -625,16 +628,18 @@ int Simulator::Run() {
 
         // A closed input would wake the wait at once, over and over.
         std::vector<pollfd> fds{{m_stdinClosed ? -1 : STDIN_FILENO, POLLIN, 0}};
+        bool writeDue = false;
         if (MasterPollable()) {
             short events = POLLIN;
-            if (!m_output.empty() && Clock::now() >= m_nextWrite && !m_stalledUntil) {
+            writeDue = !m_output.empty() && Clock::now() >= m_nextWrite && !m_stalledUntil;
+            if (writeDue) {
                 events |= POLLOUT;
             }
             fds.push_back({m_pty->Fd(), events, 0});
         }
         timespec timeout{};
         timespec* timeoutPtr = nullptr;
-        if (const auto deadline = NextDeadline()) {
+        if (const auto deadline = NextDeadline(writeDue)) {
             const auto wait = std::max(Clock::duration::zero(), *deadline - Clock::now());
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
             timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
