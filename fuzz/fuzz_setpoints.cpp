@@ -141,9 +141,11 @@ void CheckCommandLines(int selectorIndex, std::string_view fieldText) {
             const auto at = button.format.find("%s");
             ORVANE_REQUIRE(line.starts_with(button.format.substr(0, at)),
                            "the field line keeps its head");
-            // Whatever the text, the line carries a plain number: digits and at most one point.
+            // Whatever the text, the line carries a plain number: digits and at most one point;
+            // only an empty field leaves the argument empty.
             const std::string_view tail = std::string_view(button.format).substr(at + 2);
-            ORVANE_REQUIRE(line.size() > at + tail.size() + 1, "the field line carries a value");
+            ORVANE_REQUIRE(line.size() > at + tail.size() + 1 || fieldText.empty(),
+                           "the field line carries a value unless the field is empty");
             const std::string_view value =
                 std::string_view(line).substr(at, line.size() - at - tail.size() - 1);
             ORVANE_REQUIRE(
